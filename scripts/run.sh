@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what the program needs, builds it, and runs it with the given arguments.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh build -DQUILLAN_TESTS=OFF -DQUILLAN_BENCHMARKS=OFF
+exec build/quillan-deruz "$@"

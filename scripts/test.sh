@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the program and its tests need, builds, and runs every test: once in a normal
+# build and once under AddressSanitizer and UndefinedBehaviorSanitizer. Fails on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+
+echo "== format"
+mapfile -t sources < <(git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
+clang-format --dry-run --Werror "${sources[@]}"
+
+echo "== layering"
+# Only the shell knows GTK and WebKit, and only the Linux platform layer knows X11, PulseAudio
+# and the desktop services; the program itself talks to both through interfaces.
+if git grep -nE '#include <(gtk|gdk|webkit2|webkit|X11|pulse|libnotify|libayatana|libsecret)/' -- src \
+    ':!src/shell' ':!src/platform/linux'; then
+  echo "layering: a toolkit or system header is included outside src/shell and src/platform/linux"
+  exit 1
+fi
+
+echo "== build"
+scripts/build.sh build
+echo "== tests"
+(cd build && ctest --output-on-failure -j "$jobs")
+
+echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+scripts/build.sh build-asan -DQUILLAN_SANITIZE=ON -DQUILLAN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug
+echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+(cd build-asan && ctest --output-on-failure -j "$jobs")

@@ -1,0 +1,85 @@
+// The shared HTTP client of the program's own requests to outside services: one connection
+// pool and one set of limits for everything (relay, Gemini, OpenRouter, sign-in, probes,
+// alerts). Built on first use; lives until the process ends. TLS is always verified.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error/app_error.hpp"
+
+namespace quillan {
+
+inline constexpr std::chrono::seconds HTTP_POOL_IDLE_TIMEOUT{300};
+inline constexpr std::chrono::seconds HTTP_TCP_KEEPALIVE{60};
+inline constexpr std::chrono::seconds HTTP_REQUEST_TIMEOUT{90};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::string body;
+    // Replaces the client's whole-request limit for this request, shorter or longer.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;  // names lower-cased, in the order received
+    std::string body;
+
+    // The first header of that (lower-case) name, or none.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpClientConfig {
+    // none: no whole-request limit, the library's default pool idle time and keep-alive.
+    std::optional<std::chrono::milliseconds> request_timeout;
+    std::optional<std::chrono::seconds> pool_idle_timeout;
+    std::optional<std::chrono::seconds> tcp_keepalive;
+
+    // The settings of the shared client.
+    [[nodiscard]] static HttpClientConfig shared_defaults();
+};
+
+class HttpClient {
+  public:
+    // Builds a client; an error when the library cannot provide one.
+    [[nodiscard]] static Result<std::shared_ptr<HttpClient>> build(const HttpClientConfig& config);
+
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends the request and reads the whole answer. Any status is a response; a transport
+    // failure (refused, unreachable, timed out, TLS) is `Http`, whose chain marks a time-out.
+    // Safe to call from any number of threads at once.
+    [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
+
+    [[nodiscard]] const HttpClientConfig& config() const { return config_; }
+
+  private:
+    struct Pool;
+    explicit HttpClient(HttpClientConfig config, std::unique_ptr<Pool> pool);
+
+    HttpClientConfig config_;
+    std::unique_ptr<Pool> pool_;
+};
+
+// The process-wide client. The first call builds it with the shared settings; when that build
+// fails, "[http] shared client build failed ({}); falling back to defaults" is logged and a
+// client with library defaults is used for good; when that fails too, panic.
+[[nodiscard]] const HttpClient& shared_http_client();
+
+// The build-and-fallback step of `shared_http_client`, with the builder injected for tests.
+[[nodiscard]] std::shared_ptr<HttpClient> build_client_with_fallback(
+    const std::function<Result<std::shared_ptr<HttpClient>>(const HttpClientConfig&)>& builder);
+
+}  // namespace quillan

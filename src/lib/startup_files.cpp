@@ -1,0 +1,205 @@
+#include "lib/startup_files.hpp"
+
+#include <charconv>
+#include <chrono>
+
+#include "commands/title.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "models/time_text.hpp"
+#include "storage/atomic_file.hpp"
+
+namespace quillan {
+
+namespace {
+
+constexpr std::string_view FALLBACK_TITLE_PREFIX = "Text ";
+
+struct BackupOutcome {
+    std::optional<std::filesystem::path> backup;
+    std::optional<AppError> move_error;  // set when the file is there but could not be moved
+};
+
+// Moves the file to its backup name: none when the file is not there, an error when the move
+// failed.
+Result<std::optional<std::filesystem::path>> move_to_backup(const std::filesystem::path& dir,
+                                                            std::string_view name) {
+    const auto source = dir / name;
+    if (!file_present(source))
+        return std::nullopt;
+    const std::string backup_name = fmt::format(
+        "{}.corrupt-{}", name, format_compact_utc_stamp(std::chrono::system_clock::now()));
+    return TRY(move_aside_without_replacing(source, backup_name));
+}
+
+// Moves the unreadable file aside; when that fails, the file is held for the rest of the run so
+// that no later save replaces the only copy of the user's data.
+BackupOutcome back_up_unreadable_file(const std::filesystem::path& dir, std::string_view name) {
+    auto moved = move_to_backup(dir, name);
+    if (moved)
+        return BackupOutcome{*moved, std::nullopt};
+    hold_unread_file(dir / name);
+    return BackupOutcome{std::nullopt, std::move(moved).error()};
+}
+
+std::string backup_text(const BackupOutcome& outcome) {
+    return outcome.backup ? outcome.backup->string() : std::string("nothing");
+}
+
+void log_held_file(std::string_view tag, std::string_view name, const AppError& move_error) {
+    log_fmt(
+        "[{}] could not move the unreadable {} aside ({}) — leaving it untouched and not "
+        "writing {} during this run",
+        tag, name, error_chain_redacted(move_error), name);
+}
+
+Result<std::vector<Note>> read_notes_file(const std::filesystem::path& path) {
+    const std::string bytes = TRY(read_file_bytes(path));
+    return parse_notes_file(bytes);
+}
+
+Result<Settings> read_settings_file(const std::filesystem::path& path) {
+    const std::string bytes = TRY(read_file_bytes(path));
+    return parse_settings_file(bytes);
+}
+
+// "Text " followed by one or more ASCII digits and nothing else.
+bool is_exact_fallback_title(std::string_view title) {
+    if (!title.starts_with(FALLBACK_TITLE_PREFIX))
+        return false;
+    const auto digits = title.substr(FALLBACK_TITLE_PREFIX.size());
+    if (digits.empty())
+        return false;
+    for (const char character : digits) {
+        if (character < '0' || character > '9')
+            return false;
+    }
+    return true;
+}
+
+// The number of a fallback title for counting: the rest after "Text ", trimmed, read as an
+// unsigned 64-bit decimal with an optional leading "+".
+std::optional<std::uint64_t> fallback_number(std::string_view title) {
+    if (!title.starts_with(FALLBACK_TITLE_PREFIX))
+        return std::nullopt;
+    std::string_view rest = trim_unicode(title.substr(FALLBACK_TITLE_PREFIX.size()));
+    if (rest.starts_with('+'))
+        rest.remove_prefix(1);
+    if (rest.empty())
+        return std::nullopt;
+    for (const char character : rest) {
+        if (character < '0' || character > '9')
+            return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc() || end != rest.data() + rest.size())
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> corrupt_backup_name(const std::filesystem::path& dir,
+                                                         std::string_view file_name) {
+    auto moved = move_to_backup(dir, file_name);
+    return moved ? *moved : std::nullopt;
+}
+
+bool retitle_fallback_notes(std::vector<Note>& notes) {
+    bool changed = false;
+    for (auto& note : notes) {
+        if (note.user_title || !is_exact_fallback_title(note.auto_title))
+            continue;
+        auto title = heuristic_title(note.transcription);
+        if (title && *title != note.auto_title) {
+            note.auto_title = std::move(*title);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+std::vector<Note> load_startup_notes(const std::filesystem::path& data_dir,
+                                     const StartupServices& services) {
+    const auto path = data_dir / NOTES_FILE;
+    if (!file_present(path))
+        return {};
+    auto notes = read_notes_file(path);
+    if (notes) {
+        if (retitle_fallback_notes(*notes)) {
+            (void)save_notes(data_dir, *notes);  // a failed write keeps the new titles in memory
+        }
+        return std::move(*notes);
+    }
+    const auto outcome = back_up_unreadable_file(data_dir, NOTES_FILE);
+    log_fmt("[notes] could not read notes.json ({}) — kept it as {} and started an empty list",
+            error_chain_redacted(notes.error()), backup_text(outcome));
+    if (outcome.move_error)
+        log_held_file("notes", NOTES_FILE, *outcome.move_error);
+    services.post_notification(new_notification(
+        "Quillan could not read your notes",
+        "Your notes file could not be read, so Quillan started with an empty list. The original "
+        "was kept in Quillan's data folder, untouched — contact support to recover it."));
+    return {};
+}
+
+StartupSettings load_startup_settings(const std::filesystem::path& data_dir,
+                                      const StartupServices& services) {
+    const auto path = data_dir / SETTINGS_FILE;
+    if (!file_present(path))
+        return StartupSettings{default_settings(), false};
+    auto settings = read_settings_file(path);
+    if (settings) {
+        if (is_retired_gemini_model(settings->model_name)) {
+            log_fmt("[settings] migrating retired model '{}' -> '{}'", settings->model_name,
+                    DEFAULT_GEMINI_MODEL);
+            settings->model_name = std::string(DEFAULT_GEMINI_MODEL);
+            (void)save_settings(data_dir, *settings);  // the migration repeats at the next start
+        }
+        return StartupSettings{std::move(*settings), false};
+    }
+
+    const auto outcome = back_up_unreadable_file(data_dir, SETTINGS_FILE);
+    log_fmt(
+        "[settings] could not read settings.json ({}) — kept it as {}, starting from defaults "
+        "and leaving the login item untouched",
+        error_chain_redacted(settings.error()), backup_text(outcome));
+    Settings defaults = default_settings();
+    // The preference follows the login item as it stands, so the start-up reconcile finds
+    // nothing to change.
+    defaults.auto_start = services.read_login_item() == LoginItemStatus::Registered;
+    if (outcome.move_error) {
+        log_held_file("settings", SETTINGS_FILE, *outcome.move_error);
+    } else {
+        (void)save_settings(data_dir, defaults);
+    }
+    services.post_notification(notice_with_action(
+        new_notification("Quillan reset its settings",
+                         "Quillan's settings file could not be read, so default settings are in "
+                         "use. Open Settings to check your shortcuts and preferences."),
+        "settings"));
+    return StartupSettings{std::move(defaults), true};
+}
+
+std::optional<AuthSession> load_startup_session(const std::filesystem::path& data_dir,
+                                                TokenProtector& protector) {
+    return load_session(data_dir, protector);
+}
+
+void raise_note_counter(const std::filesystem::path& data_dir, const std::vector<Note>& notes,
+                        Settings& settings) {
+    std::optional<std::uint64_t> largest;
+    for (const auto& note : notes) {
+        if (auto number = fallback_number(note.auto_title)) {
+            if (!largest || *number > *largest)
+                largest = number;
+        }
+    }
+    if (!largest || *largest <= settings.note_counter)
+        return;
+    settings.note_counter = *largest;
+    (void)save_settings(data_dir, settings);
+}
+
+}  // namespace quillan

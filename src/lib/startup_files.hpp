@@ -1,0 +1,61 @@
+// Reading the user's data files once at start-up: "notes.json", "settings.json" and
+// "session.json", with the backup of an unreadable file and the repairs of what was read.
+// None of these steps fails or stops the start-up.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "commands/notify.hpp"
+#include "models/auth_session.hpp"
+#include "models/note.hpp"
+#include "models/settings.hpp"
+#include "platform/login_item.hpp"
+#include "platform/token_protector.hpp"
+
+namespace quillan {
+
+// What the start-up reading needs from the rest of the program.
+struct StartupServices {
+    std::function<void(NotificationRequest)> post_notification;
+    std::function<LoginItemStatus()> read_login_item;
+};
+
+// The note list: empty for a first run; for an unreadable file, empty after the file was moved
+// aside, logged and the user notified. Fallback titles of a readable list are replaced.
+[[nodiscard]] std::vector<Note> load_startup_notes(const std::filesystem::path& data_dir,
+                                                   const StartupServices& services);
+
+struct StartupSettings {
+    Settings settings;
+    bool file_was_unreadable = false;  // the login-item reconcile is skipped then
+};
+
+// The settings record: defaults for a first run; a retired model migrated and saved; for an
+// unreadable file, defaults with `autoStart` taken from the login item, saved, after the file
+// was moved aside, logged and the user notified.
+[[nodiscard]] StartupSettings load_startup_settings(const std::filesystem::path& data_dir,
+                                                    const StartupServices& services);
+
+// The remembered session, or none (see `load_session`).
+[[nodiscard]] std::optional<AuthSession> load_startup_session(const std::filesystem::path& data_dir,
+                                                              TokenProtector& protector);
+
+// Raises `settings.note_counter` to the largest fallback number "Text {n}" among the notes and
+// saves the settings when it changed.
+void raise_note_counter(const std::filesystem::path& data_dir, const std::vector<Note>& notes,
+                        Settings& settings);
+
+// Replaces the `autoTitle` of notes that still carry a fallback title ("Text " and digits, no
+// user title) by the heuristic title of their transcription. Returns whether any changed.
+bool retitle_fallback_notes(std::vector<Note>& notes);
+
+// Moves an unreadable file aside as "{file}.corrupt-{UTC %Y%m%dT%H%M%SZ}" (never replacing an
+// earlier backup) and returns the new path; none when the file is not there or the move fails.
+[[nodiscard]] std::optional<std::filesystem::path> corrupt_backup_name(
+    const std::filesystem::path& dir, std::string_view file_name);
+
+}  // namespace quillan

@@ -1,0 +1,40 @@
+// The remembered paste targets of the recordings: the value of `AppState::insert_targets`.
+// The text-insertion commands own the operations on it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+namespace quillan {
+
+// What kind of window was captured.
+enum class TargetKind : std::uint8_t {
+    NotTextField = 0,  // the desktop or the shell itself
+    TextField = 1,
+    Unknown = 2,
+};
+
+// A window of the windowing system, as the platform layer identifies it.
+using WindowId = std::uint64_t;
+
+struct CapturedTarget {
+    std::optional<std::string> recording_id;
+    WindowId window = 0;
+    TargetKind kind = TargetKind::Unknown;
+};
+
+inline constexpr std::size_t MAX_CAPTURED_TARGETS = 16;
+
+struct UnkeyedTarget {
+    WindowId window = 0;
+    TargetKind kind = TargetKind::Unknown;
+};
+
+struct PasteTargets {
+    std::deque<CapturedTarget> keyed;  // oldest first, at most one entry per recording id
+    std::optional<UnkeyedTarget> unkeyed;
+};
+
+}  // namespace quillan

@@ -1,0 +1,123 @@
+// A scripted HTTP service on the loopback interface, for tests of code that talks to outside
+// services. It answers each request with the next scripted answer, records what it received,
+// and can stall, trickle a body or hang up. Nothing here ever leaves 127.0.0.1.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "lib/http_client.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace quillan::test {
+
+// One answer of the fake service.
+struct FakeAnswer {
+    int status = 200;
+    std::string body;
+    // Sent as given; a "Content-Type" here is the body's type (else "text/plain").
+    HttpHeaders headers;
+    // Waited before anything is sent; cut short when the service stops.
+    std::chrono::milliseconds delay{0};
+    // Hang up instead of answering: the client sees the connection end with no response.
+    // curl retries a request once on a fresh connection when a reused one ends this way, so
+    // script it for the first request of a fresh client, or script two.
+    bool close_without_answer = false;
+    // When not empty, the body is sent chunked in these pieces after the headers, each one
+    // `chunk_interval` after the one before (the first one too); `body` is then ignored.
+    std::vector<std::string> body_chunks;
+    std::chrono::milliseconds chunk_interval{0};
+
+    [[nodiscard]] static FakeAnswer hang_up() { return {.close_without_answer = true}; }
+};
+
+// A request as the service received it.
+struct RecordedRequest {
+    std::string method;
+    std::string path;     // decoded, without the query
+    std::string query;    // raw, after the "?"; empty when there was none
+    HttpHeaders headers;  // cpp-httplib drops those with an empty value
+    std::string body;
+    int remote_port = 0;  // the client's port: equal ports mean one reused connection
+
+    // The first header of that name, compared without regard to case.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+class FakeService {
+  public:
+    using Responder = std::function<FakeAnswer(const RecordedRequest&)>;
+
+    // Listening on 127.0.0.1 at an ephemeral port when the constructor returns.
+    FakeService();
+    // Stops promptly: running delays and trickled bodies are cut short, and open connections
+    // are closed, also those a client keeps in its pool.
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+    // "http://127.0.0.1:PORT".
+    [[nodiscard]] std::string base_url() const;
+
+    // Appends an answer to the script; requests take answers first in, first out.
+    void push(FakeAnswer answer);
+    // Answers requests that find the script empty (by default: 500 "nothing scripted").
+    void set_responder(Responder responder);
+
+    // Every request received so far, in order of arrival.
+    [[nodiscard]] std::vector<RecordedRequest> requests() const;
+    // Waits until at least `count` requests have arrived; false when `timeout` ran out first.
+    [[nodiscard]] bool wait_for_requests(std::size_t count,
+                                         std::chrono::milliseconds timeout) const;
+
+  private:
+    void handle(const httplib::Request& request, httplib::Response& response);
+    // Waits `duration` unless the service stops first; false when it stopped.
+    bool pause(std::chrono::milliseconds duration) const;
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread listener_;
+    int port_ = 0;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stopping_ = false;
+    std::deque<FakeAnswer> script_;
+    Responder responder_;
+    std::vector<RecordedRequest> requests_;
+};
+
+// A loopback port where nothing listens: connecting to it is refused. The port stays bound
+// (without listening) while the object lives, so no other test can take it meanwhile.
+class RefusingPort {
+  public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+    // "http://127.0.0.1:PORT".
+    [[nodiscard]] std::string base_url() const;
+
+  private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace quillan::test

@@ -1,0 +1,51 @@
+// A token protector for tests whose protected form is readable by eye: "sealed:" followed by
+// the token spelled backwards, so a file shows that a token went through protection and never
+// holds the token itself. Switches make protection fail, or make sealed values unreadable as if
+// they came from another machine.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "error/app_error.hpp"
+#include "platform/token_protector.hpp"
+
+namespace quillan::test {
+
+class FakeTokenProtector final : public TokenProtector {
+  public:
+    static constexpr std::string_view PREFIX = "sealed:";
+
+    // The stored form this fake gives `plain`.
+    [[nodiscard]] static std::string sealed(std::string_view plain) {
+        return std::string(PREFIX) + std::string(plain.rbegin(), plain.rend());
+    }
+
+    [[nodiscard]] Result<std::string> protect(std::string_view plain) override {
+        ++protect_calls;
+        if (fail_protect) {
+            return fail(AppError::io(std::make_error_code(std::errc::permission_denied)));
+        }
+        return sealed(plain);
+    }
+
+    [[nodiscard]] std::optional<std::string> unprotect(std::string_view stored) override {
+        if (fail_unprotect || !is_protected(stored)) {
+            return std::nullopt;
+        }
+        const std::string_view body = stored.substr(PREFIX.size());
+        return std::string(body.rbegin(), body.rend());
+    }
+
+    [[nodiscard]] bool is_protected(std::string_view stored) const override {
+        return stored.starts_with(PREFIX);
+    }
+
+    bool fail_protect = false;    // protect answers an `Io` error
+    bool fail_unprotect = false;  // every sealed value is unreadable
+    int protect_calls = 0;
+};
+
+}  // namespace quillan::test
