@@ -321,6 +321,42 @@ TEST_F(StartupFiles, SessionWithoutIdentityTokenIsDroppedAndDeleted) {
     EXPECT_FALSE(fs::exists(dir / "session.json"));
 }
 
+TEST_F(StartupFiles, OldDefaultShortcutsAreMigratedWithOneSave) {
+    struct Case {
+        std::string name;
+        std::string toggle;
+        std::string ptt;
+        std::string expected_toggle;
+        std::string expected_ptt;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"OnlyToggle", "CommandOrControl+Shift+Space", "Alt+KeyR", "Alt+Space", "Alt+KeyR", true},
+        {"Both", "CommandOrControl+Shift+Space", "CommandOrControl+Shift+KeyA", "Alt+Space",
+         "Alt+KeyR", true},
+        {"OnlyPtt", "Ctrl+F1", "CommandOrControl+Shift+KeyA", "Ctrl+F1", "Alt+KeyR", true},
+        {"NearMissStays", "commandorcontrol+shift+space", "Alt+KeyR",
+         "commandorcontrol+shift+space", "Alt+KeyR", false},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        std::error_code ignored;
+        fs::remove(dir / "settings.json", ignored);
+        Settings settings = default_settings();
+        settings.hotkey_toggle = test_case.toggle;
+        settings.hotkey_ptt = test_case.ptt;
+
+        migrate_old_default_shortcuts(dir.path(), settings);
+
+        EXPECT_EQ(settings.hotkey_toggle, test_case.expected_toggle);
+        EXPECT_EQ(settings.hotkey_ptt, test_case.expected_ptt);
+        ASSERT_EQ(fs::exists(dir / "settings.json"), test_case.saved);
+        if (test_case.saved) {
+            EXPECT_EQ(*parse_settings_file(read_bytes(dir / "settings.json")), settings);
+        }
+    }
+}
+
 TEST_F(StartupFiles, TwoBackupsInOneSecondKeepBothFiles) {
     write_bytes(dir / "settings.json", "first");
     const auto first = corrupt_backup_name(dir.path(), "settings.json");

@@ -202,4 +202,19 @@ void raise_note_counter(const std::filesystem::path& data_dir, const std::vector
     (void)save_settings(data_dir, settings);
 }
 
+void migrate_old_default_shortcuts(const std::filesystem::path& data_dir, Settings& settings) {
+    bool changed = false;
+    auto migrate = [&](std::string& shortcut, std::string_view old_default,
+                       std::string_view current_default) {
+        if (shortcut != old_default)
+            return;
+        shortcut = std::string(current_default);
+        changed = true;
+    };
+    migrate(settings.hotkey_toggle, "CommandOrControl+Shift+Space", "Alt+Space");
+    migrate(settings.hotkey_ptt, "CommandOrControl+Shift+KeyA", "Alt+KeyR");
+    if (changed)
+        (void)save_settings(data_dir, settings);
+}
+
 }  // namespace quillan

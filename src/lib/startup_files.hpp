@@ -49,6 +49,11 @@ struct StartupSettings {
 void raise_note_counter(const std::filesystem::path& data_dir, const std::vector<Note>& notes,
                         Settings& settings);
 
+// Replaces the shortcuts of an earlier release's defaults by today's
+// ("CommandOrControl+Shift+Space" becomes "Alt+Space", "CommandOrControl+Shift+KeyA" becomes
+// "Alt+KeyR") and saves the settings once when either changed.
+void migrate_old_default_shortcuts(const std::filesystem::path& data_dir, Settings& settings);
+
 // Replaces the `autoTitle` of notes that still carry a fallback title ("Text " and digits, no
 // user title) by the heuristic title of their transcription. Returns whether any changed.
 bool retitle_fallback_notes(std::vector<Note>& notes);

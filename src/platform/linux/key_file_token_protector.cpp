@@ -1,6 +1,5 @@
 #include "platform/linux/key_file_token_protector.hpp"
 
-#include <pwd.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -11,13 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "lib/data_dir.hpp"
 #include "storage/atomic_file.hpp"
 
 namespace quillan {
 
 namespace {
 
-constexpr std::string_view KEY_FOLDER = "com.vornik.quillan";
 constexpr std::string_view KEY_FILE_NAME = "token.key";
 constexpr int BASE64_VARIANT = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 
@@ -87,19 +86,10 @@ KeyFileTokenProtector::KeyFileTokenProtector(std::filesystem::path key_file)
     : key_file_(std::move(key_file)) {}
 
 std::filesystem::path KeyFileTokenProtector::default_key_path() {
-    std::filesystem::path config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME");
-        xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
-        config = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        config = std::filesystem::path(home) / ".config";
-    } else if (const passwd* entry = getpwuid(getuid());
-               entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir != '\0') {
-        config = std::filesystem::path(entry->pw_dir) / ".config";
-    } else {
+    const auto config = xdg_base_dir("XDG_CONFIG_HOME", ".config");
+    if (config.empty())
         return {};
-    }
-    return config / KEY_FOLDER / KEY_FILE_NAME;
+    return config / APP_IDENTIFIER / KEY_FILE_NAME;
 }
 
 Result<std::string> KeyFileTokenProtector::protect(std::string_view plain) {
