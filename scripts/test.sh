@@ -8,7 +8,7 @@ scripts/setup.sh
 jobs=$(nproc)
 
 echo "== format"
-mapfile -t sources < <(git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
+mapfile -t sources < <(git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'tools/*.cpp' 'bench/*.cpp')
 clang-format --dry-run --Werror "${sources[@]}"
 
 echo "== layering"

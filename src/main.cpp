@@ -1,28 +1,141 @@
-// Process entry.
-#include <cstdio>
-#include <string_view>
+// Process entry: the permission probe, or the application assembled on the shell.
+#include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/dispatch.hpp"
+#include "lib/app_config.hpp"
+#include "lib/log.hpp"
+#include "lib/panic.hpp"
+#include "lib/setup.hpp"
+#include "lib/web_assets.hpp"
+#include "platform/linux/key_file_token_protector.hpp"
 #include "platform/permission_probe.hpp"
+#include "shell/gtk_shell.hpp"
+
+namespace quillan {
+namespace {
+
+constexpr std::size_t CONFIG_THREAD_STACK = 8'388'608;
+
+int run_permission_probe() {
+    const auto report = probe_microphone_permission();
+    const std::string line =
+        fmt::format("microphone={} accessibility={}\n", permission_state_text(report.microphone),
+                    permission_state_text(report.accessibility));
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+        std::fflush(stdout) != 0) {
+        panic("could not write the permission line to standard output");
+    }
+    return 0;
+}
+
+struct ConfigBuild {
+    Result<AppConfig> config = fail(AppError::internal("not built"));
+};
+
+// The configuration is built on a thread of its own with a large stack, and joined at once.
+AppConfig build_config_on_thread() {
+    ConfigBuild build;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, CONFIG_THREAD_STACK);
+    pthread_t thread;
+    const int created = pthread_create(
+        &thread, &attributes,
+        [](void* argument) -> void* {
+            pthread_setname_np(pthread_self(), "config");
+            static_cast<ConfigBuild*>(argument)->config = build_app_config();
+            return nullptr;
+        },
+        &build);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        panic(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(created)));
+    }
+    pthread_join(thread, nullptr);
+    if (!build.config) {
+        std::fprintf(stderr,
+                     "error: the generated configuration failed while it was being created: %s\n",
+                     build.config.error().display().c_str());
+        std::fflush(stderr);
+        ::_exit(101);
+    }
+    return std::move(*build.config);
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !exe.has_parent_path())
+        return std::nullopt;
+    return exe.parent_path();
+}
+
+// Until the notification service exists, a notification is written to the log only.
+void log_notification(AppHandle&, NotificationRequest request) {
+    log_fmt("[notify] {} — {}", request.title, request.body);
+}
+
+int run(std::vector<std::string> args) {
+    const CommandTable commands = build_command_table();
+
+    SetupServices services{
+        log_notification, [] { return LoginItemStatus::Unknown; },
+        std::make_shared<KeyFileTokenProtector>(KeyFileTokenProtector::default_key_path())};
+    SetupOptions options;
+    options.exe_dir = executable_dir();
+    for (std::size_t index = 1; index < args.size(); ++index) {
+        if (args[index] == "--autostart")
+            options.autostart = true;
+    }
+
+    ShellConfig shell_config;
+    shell_config.app = build_config_on_thread();
+    shell_config.assets = &embedded_web_assets();
+    shell_config.commands = &commands;
+    shell_config.args = args;
+    shell_config.hooks.setup = [&](AppHandle& app) { return setup(app, options, services); };
+    shell_config.hooks.on_window_event = [](AppHandle& app, WindowEvent& event) {
+        // With no tray yet to bring it back, closing the main window quits.
+        if (event.kind == WindowEventKind::CloseRequested && event.label == "main") {
+            event.prevent_close();
+            app.exit(0);
+        }
+    };
+    shell_config.hooks.on_second_instance =
+        [&](AppHandle& app, const std::vector<std::string>& launch_args,
+            const std::string& /*cwd*/) { on_second_instance(app, services, launch_args); };
+    shell_config.hooks.window_state_dir =
+        [](AppHandle& app) -> std::optional<std::filesystem::path> {
+        if (const AppState* state = try_app_state(app.states()))
+            return state->data_dir;
+        return std::nullopt;
+    };
+
+    GtkShell shell(std::move(shell_config));
+    return shell.run();
+}
+
+}  // namespace
+}  // namespace quillan
 
 int main(int argc, char** argv) {
-    const std::string_view first = argc > 1 ? std::string_view(argv[1]) : std::string_view();
-    if (first == "--permission-probe") {
-        // Touches nothing on disk: the data folder and the log are not opened in this mode.
-        const auto report = quillan::probe_microphone_permission();
-        std::printf("microphone=%.*s accessibility=%.*s\n",
-                    static_cast<int>(quillan::permission_state_text(report.microphone).size()),
-                    quillan::permission_state_text(report.microphone).data(),
-                    static_cast<int>(quillan::permission_state_text(report.accessibility).size()),
-                    quillan::permission_state_text(report.accessibility).data());
-        return 0;
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.size() > 1 && args[1] == "--permission-probe") {
+        // Touches nothing on disk: no data folder, no log, no window.
+        int status = 101;
+        quillan::catch_panic([&] { status = quillan::run_permission_probe(); });
+        return status;
     }
-    if (first == "--version") {
-        std::printf("quillan-deruz %s\n", QUILLAN_VERSION);
-        return 0;
-    }
-    std::fprintf(stderr,
-                 "quillan-deruz %s: the desktop windows are not part of this build yet; only "
-                 "--permission-probe and --version are answered.\n",
-                 QUILLAN_VERSION);
-    return 2;
+    int status = 101;
+    if (!quillan::catch_panic([&] { status = quillan::run(std::move(args)); }))
+        return 101;
+    return status;
 }

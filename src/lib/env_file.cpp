@@ -1,0 +1,165 @@
+#include "lib/env_file.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "storage/atomic_file.hpp"
+
+namespace quillan {
+
+namespace {
+
+bool is_name_start(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool is_name_char(char c) {
+    return is_name_start(c) || (c >= '0' && c <= '9');
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+// The value part of an assignment; none when it is malformed.
+std::optional<std::string> parse_value(std::string_view raw) {
+    raw = trim_blanks(raw);
+    if (raw.empty())
+        return std::string();
+    if (raw.front() == '\'') {
+        const auto close = raw.find('\'', 1);
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        const auto rest = trim_blanks(raw.substr(close + 1));
+        if (!rest.empty() && rest.front() != '#')
+            return std::nullopt;
+        return std::string(raw.substr(1, close - 1));
+    }
+    if (raw.front() == '"') {
+        std::string value;
+        for (std::size_t index = 1; index < raw.size(); ++index) {
+            const char c = raw[index];
+            if (c == '"') {
+                const auto rest = trim_blanks(raw.substr(index + 1));
+                if (!rest.empty() && rest.front() != '#')
+                    return std::nullopt;
+                return value;
+            }
+            if (c == '\\' && index + 1 < raw.size()) {
+                const char escaped = raw[++index];
+                switch (escaped) {
+                    case 'n':
+                        value += '\n';
+                        break;
+                    case 't':
+                        value += '\t';
+                        break;
+                    default:
+                        value += escaped;
+                }
+                continue;
+            }
+            value += c;
+        }
+        return std::nullopt;  // no closing quote
+    }
+    if (const auto comment = raw.find(" #"); comment != std::string_view::npos) {
+        raw = trim_blanks(raw.substr(0, comment));
+    }
+    return std::string(raw);
+}
+
+std::optional<EnvAssignment> parse_line(std::string_view line) {
+    line = trim_blanks(line);
+    if (line.starts_with("export "))
+        line = trim_blanks(line.substr(7));
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view name = trim_blanks(line.substr(0, equals));
+    if (name.empty() || !is_name_start(name.front()))
+        return std::nullopt;
+    for (const char c : name) {
+        if (!is_name_char(c))
+            return std::nullopt;
+    }
+    auto value = parse_value(line.substr(equals + 1));
+    if (!value)
+        return std::nullopt;
+    return EnvAssignment{std::string(name), std::move(*value)};
+}
+
+bool is_regular_file_entry(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+ParsedEnvFile parse_env_file(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
+    ParsedEnvFile parsed;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const std::string_view trimmed = trim_blanks(line);
+        if (trimmed.empty() || trimmed.front() == '#')
+            continue;
+        auto assignment = parse_line(trimmed);
+        if (!assignment) {
+            parsed.complete = false;
+            break;
+        }
+        parsed.assignments.push_back(std::move(*assignment));
+    }
+    return parsed;
+}
+
+bool load_env_file(const std::filesystem::path& path) {
+    const auto bytes = read_file_bytes(path);
+    if (!bytes)
+        return false;
+    const ParsedEnvFile parsed = parse_env_file(*bytes);
+    for (const auto& assignment : parsed.assignments) {
+        ::setenv(assignment.name.c_str(), assignment.value.c_str(), /*overwrite=*/0);
+    }
+    return parsed.complete;
+}
+
+void load_env_files(const std::optional<std::filesystem::path>& exe_dir) {
+    if (exe_dir) {
+        const auto beside = *exe_dir / ".env";
+        struct stat info {};
+        if (::stat(beside.c_str(), &info) == 0 && load_env_file(beside))
+            return;
+    }
+    std::error_code error;
+    std::filesystem::path dir = std::filesystem::current_path(error);
+    if (error)
+        return;
+    while (true) {
+        const auto candidate = dir / ".env";
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0) {
+            if (is_regular_file_entry(candidate)) {
+                load_env_file(candidate);
+                return;
+            }
+        } else if (errno != ENOENT) {
+            return;  // a folder that cannot be examined ends the search
+        }
+        if (dir == dir.root_path())
+            return;
+        dir = dir.parent_path();
+    }
+}
+
+}  // namespace quillan

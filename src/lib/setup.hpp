@@ -1,0 +1,46 @@
+// The program's one start-up step, run once on the main thread after the shell created the
+// hidden window "main" and before the first run event; and the two callbacks of the assembly
+// (a second launch, run events).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/notify.hpp"
+#include "error/app_error.hpp"
+#include "lib/app_handle.hpp"
+#include "platform/login_item.hpp"
+#include "platform/token_protector.hpp"
+
+namespace quillan {
+
+// The operating-system services the start-up uses, handed in by the process entry.
+struct SetupServices {
+    std::function<void(AppHandle&, NotificationRequest)> post_notification;
+    std::function<LoginItemStatus()> read_login_item;
+    std::shared_ptr<TokenProtector> token_protector;
+};
+
+struct SetupOptions {
+    bool autostart = false;                        // launched by the login item
+    std::optional<std::filesystem::path> exe_dir;  // where ".env" is looked for first
+};
+
+// "[start] Quillan-Deruz {version} on {os} ({architecture})".
+[[nodiscard]] std::string start_line();
+
+// Runs the start-up steps in order. An error ends start-up (the shell then ends the process):
+// only a data folder that cannot be resolved or created.
+[[nodiscard]] Status setup(AppHandle& app, const SetupOptions& options,
+                           const SetupServices& services);
+
+// A second launch of the program: silent for a login-item start; otherwise shows, unminimises
+// and focuses "main" and tells the user the program is already running.
+void on_second_instance(AppHandle& app, const SetupServices& services,
+                        const std::vector<std::string>& args);
+
+}  // namespace quillan

@@ -1,0 +1,265 @@
+#include "shell/gtk_shell.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib/log.hpp"
+#include "lib/panic.hpp"
+#include "shell/bridge.hpp"
+#include "shell/shell_core.hpp"
+
+namespace quillan {
+namespace {
+
+gboolean on_start(gpointer data) {
+    auto* core = static_cast<ShellCore*>(data);
+    shell::run_guarded([core] { core->start(); });
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_instance_readable(gint /*fd*/, GIOCondition /*condition*/, gpointer data) {
+    auto* core = static_cast<ShellCore*>(data);
+    shell::run_guarded([core] {
+        while (auto launch = core->instance->accept_launch()) {
+            if (core->config.hooks.on_second_instance) {
+                core->config.hooks.on_second_instance(core->handle, launch->args,
+                                                      launch->cwd.string());
+            }
+        }
+    });
+    return G_SOURCE_CONTINUE;
+}
+
+// A session that ends sends SIGTERM: leave through the normal exit, so the run events and the
+// window state are not lost.
+gboolean on_terminate(gpointer data) {
+    auto* core = static_cast<ShellCore*>(data);
+    shell::run_guarded([core] { core->begin_exit(0); });
+    return G_SOURCE_CONTINUE;  // removed when the loop has ended
+}
+
+}  // namespace
+
+ShellCore::ShellCore(GtkShell& shell_handle, ShellConfig shell_config)
+    : handle(shell_handle),
+      config(std::move(shell_config)),
+      runtime(std::make_unique<AsyncRuntime>(config.worker_threads)) {
+    if (config.assets == nullptr || config.commands == nullptr)
+        panic("the shell needs an asset table and a command table");
+}
+
+ShellCore::~ShellCore() {
+    // The workers may still be answering calls through the shell: end them first.
+    runtime.reset();
+    queue.close();
+}
+
+int ShellCore::run() {
+    queue.set_main_thread();
+
+    auto acquired = SingleInstance::acquire(config.app.identifier);
+    if (!acquired) {
+        log_fmt("[single-instance] {}; later launches will start another instance",
+                acquired.error().display());
+    } else if (!acquired->is_primary()) {
+        std::error_code error;
+        const std::filesystem::path cwd = std::filesystem::current_path(error);
+        if (auto handed = acquired->hand_over(config.args, cwd); !handed) {
+            log_fmt("[single-instance] could not hand this launch over: {}",
+                    handed.error().display());
+            return 1;
+        }
+        return 0;
+    } else {
+        instance = std::move(*acquired);
+    }
+
+    // Global shortcuts, paste and the overlay's input shape are X11 facilities; under a
+    // Wayland session the program runs through XWayland.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        log_message("[shell] cannot open the display");
+        return 1;
+    }
+    create_web_context();
+
+    if (instance)
+        instance_watch = g_unix_fd_add(instance->listen_fd(), G_IO_IN, on_instance_readable, this);
+    const guint terminate_watch = g_unix_signal_add(SIGTERM, on_terminate, this);
+    const guint interrupt_watch = g_unix_signal_add(SIGINT, on_terminate, this);
+    // Before any work another thread may have posted: the windows come first.
+    g_idle_add_full(G_PRIORITY_HIGH, on_start, this, nullptr);
+
+    loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop);
+
+    queue.close();
+    g_source_remove(terminate_watch);
+    g_source_remove(interrupt_watch);
+    if (instance_watch != 0)
+        g_source_remove(instance_watch);
+    instance.reset();
+    while (!windows.empty()) {
+        ShellWindow& window = *windows.begin()->second;
+        gtk_widget_destroy(window.window);  // its "destroy" handler drops it from the map
+    }
+    g_main_loop_unref(loop);
+    loop = nullptr;
+    g_clear_object(&web_context);
+    return exit_code;
+}
+
+void ShellCore::start() {
+    started = true;
+    for (const WindowOptions& options : config.app.windows) {
+        if (auto created = create_window(options); !created)
+            panic(fmt::format("Failed to setup app: {}", created.error().display()));
+    }
+    if (config.hooks.setup) {
+        if (auto done = config.hooks.setup(handle); !done)
+            panic(fmt::format("Failed to setup app: {}", done.error().display()));
+    }
+    // Setup has made the data folder: the saved geometry can go back now at the latest.
+    ensure_window_state();
+    deliver_run_event(RunEvent::Ready);
+}
+
+void ShellCore::deliver_run_event(RunEvent event) {
+    if (config.hooks.on_run_event)
+        config.hooks.on_run_event(handle, event);
+}
+
+void ShellCore::begin_exit(int code) {
+    if (exiting)
+        return;
+    exiting = true;
+    exit_code = code;
+    deliver_run_event(RunEvent::ExitRequested);
+    deliver_run_event(RunEvent::Exit);
+    ensure_window_state();
+    for (auto& [label, window] : windows)
+        record_geometry(*window);
+    save_window_state();
+    if (loop != nullptr)
+        g_main_loop_quit(loop);
+}
+
+GtkShell::GtkShell(ShellConfig config)
+    : core_(std::make_unique<ShellCore>(*this, std::move(config))) {}
+
+GtkShell::~GtkShell() = default;
+
+int GtkShell::run() {
+    return core_->run();
+}
+
+Status GtkShell::emit(std::string_view event, const Json& payload) {
+    if (!shell::is_valid_event_name(event))
+        return fail(AppError::window(fmt::format("invalid event name \"{}\"", event)));
+    if (core_->queue.on_main_thread())
+        return core_->emit_event(nullptr, event, payload);
+    // Delivery to every window cannot fail, so the caller need not wait for it.
+    const bool queued = core_->queue.post([core = core_.get(), name = std::string(event), payload] {
+        (void)core->emit_event(nullptr, name, payload);
+    });
+    if (!queued)
+        return fail(AppError::window("the application is shutting down"));
+    return {};
+}
+
+Status GtkShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+    if (!shell::is_valid_event_name(event))
+        return fail(AppError::window(fmt::format("invalid event name \"{}\"", event)));
+    return shell::call_on_main(
+        core_->queue,
+        [core = core_.get(), target = std::string(label), name = std::string(event),
+         payload]() -> Status { return core->emit_event(&target, name, payload); });
+}
+
+bool GtkShell::window_exists(std::string_view label) {
+    auto exists =
+        shell::call_on_main(core_->queue, [core = core_.get(), label = std::string(label)]() {
+            return Result<bool>(core->find_window(label) != nullptr);
+        });
+    return exists.value_or(false);
+}
+
+Status GtkShell::create_window(const WindowOptions& options) {
+    return shell::call_on_main(core_->queue, [core = core_.get(), options]() -> Status {
+        return core->create_window(options);
+    });
+}
+
+Status GtkShell::show_window(std::string_view label) {
+    return shell::call_on_main(core_->queue,
+                               [core = core_.get(), label = std::string(label)]() -> Status {
+                                   return core->show_window(label);
+                               });
+}
+
+Status GtkShell::hide_window(std::string_view label) {
+    return shell::call_on_main(core_->queue,
+                               [core = core_.get(), label = std::string(label)]() -> Status {
+                                   ShellWindow* window = TRY(core->require_window(label));
+                                   gtk_widget_hide(window->window);
+                                   return {};
+                               });
+}
+
+Status GtkShell::unminimize_window(std::string_view label) {
+    return shell::call_on_main(core_->queue,
+                               [core = core_.get(), label = std::string(label)]() -> Status {
+                                   ShellWindow* window = TRY(core->require_window(label));
+                                   gtk_window_deiconify(GTK_WINDOW(window->window));
+                                   return {};
+                               });
+}
+
+Status GtkShell::focus_window(std::string_view label) {
+    return shell::call_on_main(core_->queue,
+                               [core = core_.get(), label = std::string(label)]() -> Status {
+                                   ShellWindow* window = TRY(core->require_window(label));
+                                   gtk_window_present(GTK_WINDOW(window->window));
+                                   return {};
+                               });
+}
+
+Result<bool> GtkShell::is_window_focused(std::string_view label) {
+    return shell::call_on_main(core_->queue,
+                               [core = core_.get(), label = std::string(label)]() -> Result<bool> {
+                                   ShellWindow* window = TRY(core->require_window(label));
+                                   return gtk_window_is_active(GTK_WINDOW(window->window)) != 0;
+                               });
+}
+
+Result<bool> GtkShell::is_window_visible(std::string_view label) {
+    return shell::call_on_main(core_->queue,
+                               [core = core_.get(), label = std::string(label)]() -> Result<bool> {
+                                   ShellWindow* window = TRY(core->require_window(label));
+                                   return gtk_widget_get_visible(window->window) != 0;
+                               });
+}
+
+void GtkShell::run_on_main(std::function<void()> work) {
+    core_->queue.post(std::move(work));
+}
+
+StateRegistry& GtkShell::states() {
+    return core_->states;
+}
+
+AsyncRuntime& GtkShell::runtime() {
+    return *core_->runtime;
+}
+
+void GtkShell::exit(int code) {
+    core_->queue.post([core = core_.get(), code] { core->begin_exit(code); });
+}
+
+}  // namespace quillan

@@ -1,0 +1,123 @@
+// The application shell on GTK 3 and WebKitGTK: the windows and their web views, the program's
+// own origin serving the embedded pages, the command channel between the pages and the back
+// end, events, single instance, window state and the run loop. Configure it with a
+// `ShellConfig`, then `run()` it on the thread that is to be the main thread.
+//
+// This header knows no toolkit; only the shell's own sources do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/dispatch.hpp"
+#include "lib/app_config.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/web_assets.hpp"
+
+namespace quillan {
+
+// The events of the run loop, delivered to the run-event hook on the main thread.
+enum class RunEvent : std::uint8_t {
+    Ready,          // the configured windows exist and setup has succeeded
+    ExitRequested,  // an exit was asked for; the exit follows (it cannot be prevented)
+    Exit,           // the loop is ending
+};
+
+enum class WindowEventKind : std::uint8_t {
+    CloseRequested,  // the user or the window manager asks to close the window
+    FocusChanged,    // the window became the active one, or stopped being it
+};
+
+// One event of one window, delivered to the window-event hook on the main thread.
+struct WindowEvent {
+    WindowEventKind kind = WindowEventKind::CloseRequested;
+    std::string label;
+    bool focused = false;  // FocusChanged: the new state
+
+    // CloseRequested: keep the window open (the hook hides it instead, for instance).
+    void prevent_close() { close_prevented = true; }
+    bool close_prevented = false;
+};
+
+struct ShellHooks {
+    // Runs once the loop runs, after the configured windows exist, before `Ready`. An error
+    // ends the process with status 101 after the panic "Failed to setup app: {}".
+    std::function<Status(AppHandle&)> setup;
+    std::function<void(AppHandle&, WindowEvent&)> on_window_event;
+    std::function<void(AppHandle&, RunEvent)> on_run_event;
+    // A later launch of the program: its arguments (program path first) and working folder.
+    std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>
+        on_second_instance;
+    // The folder that holds the window-state file, or none while it is not known yet (setup
+    // creates the data folder). Asked before a window is shown and after setup until it answers
+    // a folder; saved geometry is put back then, before the window shows.
+    std::function<std::optional<std::filesystem::path>(AppHandle&)> window_state_dir;
+};
+
+struct ShellConfig {
+    AppConfig app;
+    const AssetTable* assets = nullptr;      // must outlive the shell
+    const CommandTable* commands = nullptr;  // must outlive the shell
+    // The process's arguments, program path first: what a later launch hands over.
+    std::vector<std::string> args;
+    // Windows whose geometry is neither saved nor put back.
+    std::vector<std::string> window_state_excluded = {"overlay"};
+    std::size_t worker_threads = 4;
+    // Where the web views keep their storage; default "{XDG data}/{identifier}/webview" and
+    // "{XDG cache}/{identifier}/webview".
+    std::optional<std::filesystem::path> web_data_dir;
+    std::optional<std::filesystem::path> web_cache_dir;
+    // The pages' console messages go to standard output (tests).
+    bool web_console_to_stdout = false;
+    ShellHooks hooks;
+};
+
+struct ShellCore;
+
+class GtkShell final : public AppHandle {
+  public:
+    explicit GtkShell(ShellConfig config);
+    ~GtkShell() override;
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+
+    // Becomes the running instance or hands this launch over to it (returns 0 at once, before
+    // any window), opens the display, creates the configured windows, runs setup and the loop
+    // until `exit`. Returns the exit code: the one `exit` was given, 1 when the display cannot
+    // be opened or the hand-over fails. Call once, on the thread that is to be the main thread.
+    int run();
+
+    [[nodiscard]] Status emit(std::string_view event, const Json& payload) override;
+    [[nodiscard]] Status emit_to(std::string_view label, std::string_view event,
+                                 const Json& payload) override;
+
+    [[nodiscard]] bool window_exists(std::string_view label) override;
+    [[nodiscard]] Status create_window(const WindowOptions& options) override;
+    [[nodiscard]] Status show_window(std::string_view label) override;
+    [[nodiscard]] Status hide_window(std::string_view label) override;
+    [[nodiscard]] Status unminimize_window(std::string_view label) override;
+    [[nodiscard]] Status focus_window(std::string_view label) override;
+    [[nodiscard]] Result<bool> is_window_focused(std::string_view label) override;
+    [[nodiscard]] Result<bool> is_window_visible(std::string_view label) override;
+
+    void run_on_main(std::function<void()> work) override;
+
+    [[nodiscard]] StateRegistry& states() override;
+    [[nodiscard]] AsyncRuntime& runtime() override;
+
+    // Delivers ExitRequested then Exit, records the window state and ends the loop; `run`
+    // returns `code`. From any thread; later calls are ignored.
+    void exit(int code) override;
+
+  private:
+    std::unique_ptr<ShellCore> core_;
+};
+
+}  // namespace quillan

@@ -1,0 +1,97 @@
+// The own origin: the web context every window shares, and the scheme handler that serves the
+// embedded assets under "quillan://localhost" with their type and, for pages, the policy.
+#include <libsoup/soup.h>
+
+#include <filesystem>
+
+#include "lib/data_dir.hpp"
+#include "lib/log.hpp"
+#include "shell/bridge.hpp"
+#include "shell/shell_core.hpp"
+
+namespace quillan {
+namespace {
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* core = static_cast<ShellCore*>(data);
+    shell::run_guarded([&] { core->serve(request); });
+}
+
+void finish_not_found(WebKitURISchemeRequest* request, const char* path) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s was not found", path);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void release_body(gpointer body) {
+    delete static_cast<std::string*>(body);
+}
+
+}  // namespace
+
+bool view_is_own_origin(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && shell::is_own_origin(uri);
+}
+
+void ShellCore::create_web_context() {
+    // The pages keep their storage between runs, beside the program's other files.
+    const std::filesystem::path data_dir = config.web_data_dir.value_or(
+        xdg_base_dir("XDG_DATA_HOME", ".local/share") / config.app.identifier / "webview");
+    const std::filesystem::path cache_dir = config.web_cache_dir.value_or(
+        xdg_base_dir("XDG_CACHE_HOME", ".cache") / config.app.identifier / "webview");
+    WebKitWebsiteDataManager* data_manager =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
+    web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+
+    const std::string scheme(shell::OWN_SCHEME);
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, this,
+                                           nullptr);
+    // Secure, so the pages may open the microphone; CORS-enabled, so module scripts and the
+    // audio worklet load. WebKit grants both by default today; being explicit keeps it so.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+void ShellCore::serve(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path == nullptr)
+        path = "/";
+    // Another host under the scheme would be another origin: it gets nothing.
+    if (uri == nullptr || !shell::is_own_origin(uri)) {
+        finish_not_found(request, path);
+        return;
+    }
+    std::optional<ServedAsset> served =
+        serve_asset(*config.assets, path, config.app.content_security_policy);
+    if (!served) {
+        finish_not_found(request, path);
+        return;
+    }
+
+    // The stream reads the decompressed body in place; it is freed with the last reference.
+    auto* body = new std::string(std::move(served->body));
+    const auto size = static_cast<gint64>(body->size());
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), release_body, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    if (served->content_security_policy) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    served->content_security_policy->c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+}  // namespace quillan

@@ -1,0 +1,103 @@
+// The script API of every page, injected before the page's own scripts: window.__QUILLAN__ with
+// the namespaces core (command calls), event (listen, emit) and window (the page's own window).
+// The shell replaces the label token below with this window's label.
+(() => {
+  'use strict';
+  if (window.__QUILLAN__) return;
+
+  const label = __QUILLAN_WINDOW_LABEL__;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers ? handlers.quillan : undefined;
+  // Kept here, so that a page replacing postMessage later cannot change where calls go.
+  const post = channel ? channel.postMessage.bind(channel) : undefined;
+
+  // The native side answers every call with an envelope; a failed call rejects with the
+  // command's error value itself (the sentence a user may see), not an Error object.
+  function invoke(cmd, args = {}) {
+    if (!post) return Promise.reject('the command channel is not available');
+    let sent;
+    try {
+      sent = post({ cmd, args });
+    } catch (error) {
+      return Promise.reject(String(error && error.message ? error.message : error));
+    }
+    return sent.then(
+      (reply) => {
+        if (reply && reply.ok === true) return reply.value;
+        if (reply && 'error' in reply) throw reply.error;
+        throw `malformed reply to ${cmd}`;
+      },
+      (error) => {
+        throw String(error && error.message ? error.message : error);
+      },
+    );
+  }
+
+  // Event name -> (handler id -> handler). The shell knows the ids, the page keeps the functions.
+  const listeners = new Map();
+  let nextHandlerId = 1;
+
+  function deliver(event, payload) {
+    const registered = listeners.get(event);
+    if (!registered) return;
+    for (const [id, handler] of [...registered]) {
+      try {
+        handler({ event, id, payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  function forget(event, id) {
+    const registered = listeners.get(event);
+    if (!registered) return;
+    registered.delete(id);
+    if (registered.size === 0) listeners.delete(event);
+  }
+
+  async function listen(event, handler) {
+    if (typeof handler !== 'function') throw 'listen needs a handler function';
+    const id = nextHandlerId++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, handler);
+    try {
+      await invoke('plugin:event|listen', { event, handler: id });
+    } catch (error) {
+      forget(event, id);
+      throw error;
+    }
+    return () => {
+      forget(event, id);
+      return invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
+    };
+  }
+
+  function emit(event, payload = null) {
+    return invoke('plugin:event|emit', { event, payload });
+  }
+
+  function emitTo(target, event, payload = null) {
+    return invoke('plugin:event|emit_to', { target, event, payload });
+  }
+
+  function getCurrentWindow() {
+    return Object.freeze({
+      label,
+      show: () => invoke('plugin:window|show', { label }),
+      unminimize: () => invoke('plugin:window|unminimize', { label }),
+      setFocus: () => invoke('plugin:window|set_focus', { label }),
+    });
+  }
+
+  // The shell calls this to hand an event over; a page cannot replace it.
+  Object.defineProperty(window, '__QUILLAN_DELIVER__', { value: deliver });
+  Object.defineProperty(window, '__QUILLAN__', {
+    value: {
+      core: Object.freeze({ invoke }),
+      event: Object.freeze({ listen, emit, emitTo }),
+      window: Object.freeze({ getCurrentWindow }),
+    },
+    enumerable: true,
+  });
+})();

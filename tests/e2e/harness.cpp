@@ -1,0 +1,191 @@
+// A small program around the real shell for the end-to-end tests: its own pages (tests/e2e/pages)
+// and commands, three windows ("main", a never-shown "overlay", and "other", whose page may call
+// nothing), and one line on standard output for everything a test waits for:
+//   SETUP / RUN <event> / SECOND-INSTANCE <args as JSON> <cwd> / CLOSE-REQUESTED <label>
+//   REPORT <window> <check> PASS|FAIL <detail>   (from the pages, through the command "report")
+// A later launch with "--quit" makes the running harness exit with status 7; with "--probe" it
+// sends the event "probe" to every window.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/dispatch.hpp"
+#include "lib/data_dir.hpp"
+#include "shell/gtk_shell.hpp"
+
+namespace quillan::e2e {
+const AssetTable& harness_pages();
+}  // namespace quillan::e2e
+
+namespace {
+
+using quillan::AppError;
+using quillan::AppHandle;
+using quillan::ArgReader;
+using quillan::CommandContext;
+using quillan::CommandMode;
+using quillan::Json;
+using quillan::Result;
+using quillan::Status;
+
+constexpr std::string_view IDENTIFIER = "com.vornik.quillan.e2e";
+constexpr int QUIT_STATUS = 7;
+
+// Lines from several threads must not interleave.
+void say(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::filesystem::path data_folder() {
+    return quillan::xdg_base_dir("XDG_DATA_HOME", ".local/share") / IDENTIFIER;
+}
+
+quillan::CommandTable harness_commands() {
+    quillan::CommandTable table;
+    table.add({.name = "echo",
+               .mode = CommandMode::Now,
+               .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+                   const std::string text = TRY(args.string("text"));
+                   return Json{{"text", text}, {"window", context.window_label}};
+               }});
+    table.add({.name = "fail",
+               .mode = CommandMode::Task,
+               .body = [](const ArgReader&, CommandContext&) -> Result<Json> {
+                   return quillan::fail(AppError::reauth_required());
+               }});
+    table.add({.name = "report",
+               .mode = CommandMode::Now,
+               .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+                   const std::string name = TRY(args.string("name"));
+                   const bool ok = TRY(args.boolean("ok"));
+                   const std::optional<std::string> detail = TRY(args.optional_string("detail"));
+                   say(fmt::format("REPORT {} {} {} {}", context.window_label, name,
+                                   ok ? "PASS" : "FAIL", detail.value_or("")));
+                   return Json(nullptr);
+               }});
+    table.add({.name = "outside_url",
+               .mode = CommandMode::Now,
+               .body = [](const ArgReader&, CommandContext&) -> Result<Json> {
+                   const char* url = std::getenv("QUILLAN_E2E_OUTSIDE_URL");
+                   return url != nullptr ? Json(url) : Json(nullptr);
+               }});
+    // Emits from a worker thread, as the program's background tasks do.
+    table.add({.name = "emit_from_backend",
+               .mode = CommandMode::Task,
+               .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+                   const std::string event = TRY(args.string("event"));
+                   TRY(context.app.emit(event, Json{{"from", "backend"}, {"text", "x\u2028y"}}));
+                   return Json(nullptr);
+               }});
+    return table;
+}
+
+quillan::AppConfig harness_config() {
+    quillan::AppConfig config;
+    config.product_name = "Quillan-Deruz harness";
+    config.version = "0.0.0";
+    config.identifier = std::string(IDENTIFIER);
+    config.content_security_policy =
+        "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self'";
+    // "main" starts hidden, as the program's does; its page shows it.
+    config.windows.push_back({.label = "main",
+                              .url = "index.html",
+                              .title = "harness main",
+                              .width = 800,
+                              .height = 600,
+                              .min_width = 300,
+                              .min_height = 200,
+                              .center = true,
+                              .visible = false});
+    config.windows.push_back({.label = "overlay",
+                              .url = "overlay.html",
+                              .width = 112,
+                              .height = 48,
+                              .visible = false,
+                              .resizable = false,
+                              .decorations = false,
+                              .transparent = true,
+                              .always_on_top = true,
+                              .skip_taskbar = true,
+                              .popup = true,
+                              .ignore_cursor_events = true});
+    config.windows.push_back({.label = "other",
+                              .url = "other.html",
+                              .title = "harness other",
+                              .width = 320,
+                              .height = 240});
+    return config;
+}
+
+bool has_argument(const std::vector<std::string>& args, std::string_view wanted) {
+    for (const auto& arg : args) {
+        if (arg == wanted)
+            return true;
+    }
+    return false;
+}
+
+const char* run_event_name(quillan::RunEvent event) {
+    switch (event) {
+        case quillan::RunEvent::Ready:
+            return "Ready";
+        case quillan::RunEvent::ExitRequested:
+            return "ExitRequested";
+        case quillan::RunEvent::Exit:
+            return "Exit";
+    }
+    return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static const quillan::CommandTable commands = harness_commands();
+    quillan::ShellConfig config;
+    config.app = harness_config();
+    config.assets = &quillan::e2e::harness_pages();
+    config.commands = &commands;
+    config.args.assign(argv, argv + argc);
+    config.web_console_to_stdout = true;
+    config.hooks.setup = [](AppHandle&) -> Status {
+        std::error_code error;
+        std::filesystem::create_directories(data_folder(), error);
+        if (error)
+            return quillan::fail(AppError::io(error));
+        say("SETUP");
+        return {};
+    };
+    config.hooks.window_state_dir = [](AppHandle&) -> std::optional<std::filesystem::path> {
+        std::error_code error;
+        if (!std::filesystem::is_directory(data_folder(), error))
+            return std::nullopt;
+        return data_folder();
+    };
+    config.hooks.on_run_event = [](AppHandle&, quillan::RunEvent event) {
+        say(fmt::format("RUN {}", run_event_name(event)));
+    };
+    config.hooks.on_window_event = [](AppHandle&, quillan::WindowEvent& event) {
+        if (event.kind == quillan::WindowEventKind::CloseRequested)
+            say(fmt::format("CLOSE-REQUESTED {}", event.label));
+    };
+    config.hooks.on_second_instance = [](AppHandle& app, const std::vector<std::string>& args,
+                                         const std::string& cwd) {
+        say(fmt::format("SECOND-INSTANCE {} {}", Json(args).dump(), cwd));
+        if (has_argument(args, "--probe"))
+            (void)app.emit("probe", Json{{"args", args}});
+        if (has_argument(args, "--quit"))
+            app.exit(QUIT_STATUS);
+    };
+    quillan::GtkShell shell(std::move(config));
+    return shell.run();
+}

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "lib/log.hpp"
+#include "lib/setup.hpp"
+#include "lib/state.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/fake_token_protector.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillan {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Setup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        quillan::testing::reset_log_path();
+        ::setenv("XDG_DATA_HOME", root.path().c_str(), 1);
+        app.add_window("main", /*visible=*/false);
+        services.post_notification = [this](AppHandle&, NotificationRequest request) {
+            posted.push_back(std::move(request));
+        };
+        services.read_login_item = [] { return LoginItemStatus::NotRegistered; };
+        services.token_protector = std::make_shared<test::FakeTokenProtector>();
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_DATA_HOME");
+        quillan::testing::reset_log_path();
+    }
+
+    fs::path data_dir() const { return root / "com.vornik.quillan"; }
+
+    test::TempDir root;
+    test::FakeAppHandle app;
+    SetupServices services;
+    std::vector<NotificationRequest> posted;
+};
+
+TEST_F(Setup, FirstRunCreatesThePrivateDataFolderAndStartsTheLogWithTheStartLine) {
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(app, SetupOptions{}, services).has_value());
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+
+    struct stat info {};
+    ASSERT_EQ(::stat(data_dir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(logged.substr(0, logged.find('\n')),
+              "[start] Quillan-Deruz 0.2.41 on linux (x86_64)");
+    const std::string log_file = test::read_bytes(data_dir() / "quillan.log");
+    // "{date} {time} " then the start line, as the first line of a new log.
+    EXPECT_EQ(log_file.substr(20, log_file.find('\n') - 20), start_line());
+    EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(Setup, RegistersTheSharedStateFromTheDataFiles) {
+    fs::create_directories(data_dir());
+    test::write_bytes(data_dir() / "settings.json", R"({"modelName": "whisper-1"})");
+    ASSERT_TRUE(setup(app, SetupOptions{}, services).has_value());
+
+    AppState* state = try_app_state(app.states());
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->data_dir, data_dir());
+    EXPECT_EQ(lock_mutex(state->settings).value()->model_name, "whisper-1");
+    EXPECT_TRUE(lock_mutex(state->notes).value()->empty());
+    EXPECT_FALSE(lock_mutex(state->session).value()->has_value());
+}
+
+TEST_F(Setup, UnreadableSettingsAreReportedThroughTheNotificationService) {
+    fs::create_directories(data_dir());
+    test::write_bytes(data_dir() / "settings.json", "{");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(app, SetupOptions{}, services).has_value());
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].title, "Quillan reset its settings");
+}
+
+TEST_F(Setup, MainWindowIsShownAndFocusedUnlessLaunchedAtLogin) {
+    ASSERT_TRUE(setup(app, SetupOptions{}, services).has_value());
+    EXPECT_TRUE(app.window("main")->visible);
+    EXPECT_TRUE(app.window("main")->focused);
+
+    test::FakeAppHandle login_start;
+    login_start.add_window("main", /*visible=*/false);
+    quillan::testing::reset_log_path();
+    ASSERT_TRUE(setup(login_start, SetupOptions{.autostart = true}, services).has_value());
+    EXPECT_FALSE(login_start.window("main")->visible);
+    EXPECT_TRUE(login_start.window_calls().empty());
+}
+
+TEST_F(Setup, DataFolderThatCannotBeCreatedEndsStartUp) {
+    test::write_bytes(root / "com.vornik.quillan", "a file where the folder should be");
+    ::testing::internal::CaptureStderr();
+    const auto result = setup(app, SetupOptions{}, services);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), AppError::Kind::Io);
+    // The start line still reached standard error.
+    EXPECT_NE(logged.find(start_line()), std::string::npos);
+}
+
+TEST_F(Setup, SecondLaunchShowsTheMainWindowAndSaysTheProgramRuns) {
+    app.set_window_minimized("main", true);
+    on_second_instance(app, services, {"/usr/bin/quillan-deruz", "anything"});
+
+    EXPECT_EQ(app.window_calls(),
+              (std::vector<test::WindowCall>{
+                  {"show", "main"}, {"unminimize", "main"}, {"focus", "main"}}));
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0], new_notification("Quillan Deruz", "Quillan Deruz is already running."));
+}
+
+TEST_F(Setup, SecondLaunchAtLoginChangesNothing) {
+    on_second_instance(app, services, {"/usr/bin/quillan-deruz", "--autostart"});
+    on_second_instance(app, services, {"--autostart"});
+    EXPECT_TRUE(app.window_calls().empty());
+    EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(Setup, SecondLaunchGoesOnWhenAWindowStepFails) {
+    app.set_window_failure("main", "gone");
+    on_second_instance(app, services, {"/usr/bin/quillan-deruz"});
+    EXPECT_EQ(app.window_calls().size(), 3u);
+    EXPECT_EQ(posted.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillan

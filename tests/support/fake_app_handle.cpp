@@ -1,0 +1,260 @@
+#include "support/fake_app_handle.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quillan::test {
+
+FakeAppHandle::FakeAppHandle(std::size_t worker_threads, MainThreadMode mode)
+    : mode_(mode), runtime_(std::make_unique<AsyncRuntime>(worker_threads)) {}
+
+FakeAppHandle::~FakeAppHandle() {
+    runtime_.reset();
+}
+
+void FakeAppHandle::add_window(std::string label, bool visible, bool focused) {
+    std::lock_guard lock(mutex_);
+    FakeWindow window{.visible = visible, .focused = focused};
+    window.options.label = label;
+    windows_.insert_or_assign(std::move(label), std::move(window));
+    changed_.notify_all();
+}
+
+void FakeAppHandle::remove_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = windows_.find(label); found != windows_.end())
+        windows_.erase(found);
+}
+
+void FakeAppHandle::set_window_visible(std::string_view label, bool visible) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = windows_.find(label); found != windows_.end())
+        found->second.visible = visible;
+}
+
+void FakeAppHandle::set_window_focused(std::string_view label, bool focused) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = windows_.find(label); found != windows_.end())
+        found->second.focused = focused;
+}
+
+void FakeAppHandle::set_window_minimized(std::string_view label, bool minimized) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = windows_.find(label); found != windows_.end())
+        found->second.minimized = minimized;
+}
+
+void FakeAppHandle::set_window_failure(std::string_view label, std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = windows_.find(label); found != windows_.end())
+        found->second.failure = std::move(text);
+}
+
+std::optional<FakeWindow> FakeAppHandle::window(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    const auto found = windows_.find(label);
+    if (found == windows_.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::vector<WindowCall> FakeAppHandle::window_calls() const {
+    std::lock_guard lock(mutex_);
+    return window_calls_;
+}
+
+void FakeAppHandle::set_emit_failure(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    emit_failure_ = std::move(text);
+}
+
+std::vector<EmittedEvent> FakeAppHandle::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<EmittedEvent> FakeAppHandle::events_named(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    std::vector<EmittedEvent> named;
+    for (const auto& emitted : events_) {
+        if (emitted.event == event)
+            named.push_back(emitted);
+    }
+    return named;
+}
+
+bool FakeAppHandle::wait_for_events(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+}
+
+void FakeAppHandle::clear_events() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+void FakeAppHandle::set_main_thread_mode(MainThreadMode mode) {
+    std::lock_guard lock(mutex_);
+    mode_ = mode;
+}
+
+std::size_t FakeAppHandle::run_main_queue() {
+    std::size_t ran = 0;
+    while (true) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (main_queue_.empty())
+                return ran;
+            work = std::move(main_queue_.front());
+            main_queue_.pop_front();
+        }
+        // Outside the lock: the work may call back into the fake.
+        work();
+        ++ran;
+    }
+}
+
+std::size_t FakeAppHandle::queued_main_work() const {
+    std::lock_guard lock(mutex_);
+    return main_queue_.size();
+}
+
+bool FakeAppHandle::wait_for_main_work(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return main_queue_.size() >= count; });
+}
+
+std::optional<int> FakeAppHandle::exit_code() const {
+    std::lock_guard lock(mutex_);
+    return exit_code_;
+}
+
+bool FakeAppHandle::wait_for_exit(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return exit_code_.has_value(); });
+}
+
+Status FakeAppHandle::emit(std::string_view event, const Json& payload) {
+    std::lock_guard lock(mutex_);
+    if (emit_failure_)
+        return fail(AppError::window(*emit_failure_));
+    events_.push_back({.target = std::nullopt, .event = std::string(event), .payload = payload});
+    changed_.notify_all();
+    return {};
+}
+
+Status FakeAppHandle::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+    std::lock_guard lock(mutex_);
+    if (emit_failure_)
+        return fail(AppError::window(*emit_failure_));
+    if (!windows_.contains(label))
+        return fail(AppError::window(fmt::format("window `{}` not found", label)));
+    events_.push_back(
+        {.target = std::string(label), .event = std::string(event), .payload = payload});
+    changed_.notify_all();
+    return {};
+}
+
+bool FakeAppHandle::window_exists(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    return windows_.contains(label);
+}
+
+Status FakeAppHandle::create_window(const WindowOptions& options) {
+    std::lock_guard lock(mutex_);
+    window_calls_.push_back({.operation = "create", .label = options.label});
+    if (windows_.contains(options.label)) {
+        return fail(
+            AppError::window(fmt::format("a window labelled `{}` already exists", options.label)));
+    }
+    windows_.emplace(options.label, FakeWindow{.visible = options.visible,
+                                               .focused = options.visible && options.focus,
+                                               .options = options});
+    changed_.notify_all();
+    return {};
+}
+
+Result<FakeWindow*> FakeAppHandle::operate(std::string_view operation, std::string_view label) {
+    window_calls_.push_back({.operation = std::string(operation), .label = std::string(label)});
+    const auto found = windows_.find(label);
+    if (found == windows_.end())
+        return fail(AppError::window(fmt::format("window `{}` not found", label)));
+    if (found->second.failure)
+        return fail(AppError::window(*found->second.failure));
+    return &found->second;
+}
+
+Status FakeAppHandle::show_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    FakeWindow* window = TRY(operate("show", label));
+    window->visible = true;
+    return {};
+}
+
+Status FakeAppHandle::hide_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    FakeWindow* window = TRY(operate("hide", label));
+    window->visible = false;
+    window->focused = false;
+    return {};
+}
+
+Status FakeAppHandle::unminimize_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    FakeWindow* window = TRY(operate("unminimize", label));
+    window->minimized = false;
+    return {};
+}
+
+Status FakeAppHandle::focus_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    FakeWindow* window = TRY(operate("focus", label));
+    // One window has the keyboard focus at a time.
+    for (auto& [other_label, other] : windows_)
+        other.focused = false;
+    window->focused = true;
+    return {};
+}
+
+Result<bool> FakeAppHandle::is_window_focused(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    const auto found = windows_.find(label);
+    if (found == windows_.end())
+        return fail(AppError::window(fmt::format("window `{}` not found", label)));
+    if (found->second.failure)
+        return fail(AppError::window(*found->second.failure));
+    return found->second.focused;
+}
+
+Result<bool> FakeAppHandle::is_window_visible(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    const auto found = windows_.find(label);
+    if (found == windows_.end())
+        return fail(AppError::window(fmt::format("window `{}` not found", label)));
+    if (found->second.failure)
+        return fail(AppError::window(*found->second.failure));
+    return found->second.visible;
+}
+
+void FakeAppHandle::run_on_main(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        if (mode_ == MainThreadMode::Queued) {
+            main_queue_.push_back(std::move(work));
+            changed_.notify_all();
+            return;
+        }
+    }
+    work();
+}
+
+void FakeAppHandle::exit(int code) {
+    std::lock_guard lock(mutex_);
+    if (!exit_code_)
+        exit_code_ = code;
+    changed_.notify_all();
+}
+
+}  // namespace quillan::test

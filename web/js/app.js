@@ -1,0 +1,1 @@
+// The main window's application: mounts the Vue app into #app.
