@@ -99,6 +99,7 @@ int run(std::vector<std::string> args) {
     ShellConfig shell_config;
     shell_config.app = build_config_on_thread();
     shell_config.assets = &embedded_web_assets();
+    shell_config.default_icon = window_icon();
     shell_config.commands = &commands;
     shell_config.args = args;
     shell_config.hooks.setup = [&](AppHandle& app) { return setup(app, options, services); };

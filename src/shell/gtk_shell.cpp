@@ -87,6 +87,7 @@ int ShellCore::run() {
         log_message("[shell] cannot open the display");
         return 1;
     }
+    set_default_icon();
     create_web_context();
 
     if (instance)
@@ -128,6 +129,21 @@ void ShellCore::start() {
     // Setup has made the data folder: the saved geometry can go back now at the latest.
     ensure_window_state();
     deliver_run_event(RunEvent::Ready);
+}
+
+void ShellCore::set_default_icon() {
+    if (!config.default_icon || config.default_icon->rgba.size() !=
+                                    std::size_t{config.default_icon->width} *
+                                        config.default_icon->height * 4) {
+        return;
+    }
+    const WindowIcon& icon = *config.default_icon;
+    // The pixels are the executable's own read-only data: the pixbuf borrows them.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
 }
 
 void ShellCore::deliver_run_event(RunEvent event) {

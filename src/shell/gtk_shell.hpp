@@ -74,6 +74,9 @@ struct ShellConfig {
     // "{XDG cache}/{identifier}/webview".
     std::optional<std::filesystem::path> web_data_dir;
     std::optional<std::filesystem::path> web_cache_dir;
+    // Every window's icon unless it has its own (RGBA rows from the top); none for the
+    // toolkit's default.
+    std::optional<WindowIcon> default_icon;
     // The pages' console messages go to standard output (tests).
     bool web_console_to_stdout = false;
     ShellHooks hooks;

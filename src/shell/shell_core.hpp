@@ -73,6 +73,7 @@ struct ShellCore {
     void start();
     void begin_exit(int code);
     void deliver_run_event(RunEvent event);
+    void set_default_icon();
 
     // The own origin (scheme.cpp).
     void create_web_context();

@@ -23,6 +23,10 @@ await_line '^\[shell\] window "main" loaded quillan://localhost/index\.html$'
 head -n1 "$data_dir/quillan.log" | grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[start\] ' ||
   fail "the log does not begin with the start line: $(head -n1 "$data_dir/quillan.log")"
 
+# The window carries the program's 32 x 32 icon.
+icon=$(xprop -name "Quillan-Deruz" _NET_WM_ICON 2>&1 | head -c 120)
+[[ $icon == *"Icon (32 x 32)"* ]] || fail "the main window has no 32 x 32 icon: $icon"
+
 second_launch "$work" --some-file.txt
 ((launch_status == 0)) || fail "the second launch ended with status $launch_status"
 await_line '^\[notify\] Quillan Deruz — Quillan Deruz is already running\.$'
