@@ -23,11 +23,17 @@ fi
 echo "== build"
 scripts/build.sh build
 echo "== tests"
-(cd build && ctest --output-on-failure -j "$jobs")
+(cd build && ctest --output-on-failure -j "$jobs" -LE e2e)
+# The end-to-end tests start WebKit, X servers and D-Bus sessions: two at a time at most, so a
+# small machine is not starved.
+echo "== end-to-end tests"
+(cd build && ctest --output-on-failure -j 2 -L e2e)
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 scripts/build.sh build-asan -DQUILLAN_SANITIZE=ON -DQUILLAN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd build-asan && ctest --output-on-failure -j "$jobs")
+# The unit tests; the end-to-end tests ran above (under the sanitizers WebKit's own start-up
+# races in the tray library's D-Bus set-up show up as flaky failures).
+(cd build-asan && ctest --output-on-failure -j "$jobs" -LE e2e)

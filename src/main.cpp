@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -10,12 +11,17 @@
 #include <vector>
 
 #include "commands/dispatch.hpp"
+#include "commands/notify.hpp"
+#include "commands/window.hpp"
 #include "lib/app_config.hpp"
+#include "lib/data_dir.hpp"
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
 #include "lib/setup.hpp"
 #include "lib/web_assets.hpp"
 #include "platform/linux/key_file_token_protector.hpp"
+#include "platform/linux/libnotify_notifier.hpp"
+#include "platform/linux/xdg_autostart.hpp"
 #include "platform/permission_probe.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -78,37 +84,46 @@ std::optional<std::filesystem::path> executable_dir() {
     return exe.parent_path();
 }
 
-// Until the notification service exists, a notification is written to the log only.
-void log_notification(AppHandle&, NotificationRequest request) {
-    log_fmt("[notify] {} — {}", request.title, request.body);
-}
-
 int run(std::vector<std::string> args) {
     const CommandTable commands = build_command_table();
 
-    SetupServices services{
-        log_notification, [] { return LoginItemStatus::Unknown; },
-        std::make_shared<KeyFileTokenProtector>(KeyFileTokenProtector::default_key_path())};
-    SetupOptions options;
-    options.exe_dir = executable_dir();
-    for (std::size_t index = 1; index < args.size(); ++index) {
-        if (args[index] == "--autostart")
-            options.autostart = true;
+    const auto exe_dir = executable_dir();
+    std::error_code exe_error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+    auto login_item = std::make_shared<XdgAutostartLoginItem>(
+        XdgAutostartLoginItem::default_entry_path(APP_IDENTIFIER), executable, "Quillan-Deruz");
+
+    SetupServices services;
+    services.post_notification = post_notification;
+    services.read_login_item = [login_item] { return read_login_item(*login_item); };
+    services.token_protector =
+        std::make_shared<KeyFileTokenProtector>(KeyFileTokenProtector::default_key_path());
+    std::optional<std::filesystem::path> notification_icon;
+    if (const auto data_dir = resolve_data_dir()) {
+        notification_icon = *data_dir / "notification-icon.png";
     }
+    services.notifier = std::make_shared<LibnotifyNotifier>(
+        "Quillan-Deruz", std::string(APP_IDENTIFIER), notification_icon);
+    services.permission_probe = probe_microphone_permission;
+    SetupOptions options{.args = args, .exe_dir = exe_dir};
 
     ShellConfig shell_config;
     shell_config.app = build_config_on_thread();
     shell_config.assets = &embedded_web_assets();
     shell_config.default_icon = window_icon();
+    // The pages' console on standard output, for diagnosing the pages (and for tests).
+    if (const char* console = std::getenv("QUILLAN_WEB_CONSOLE"); console && *console == '1') {
+        shell_config.web_console_to_stdout = true;
+    }
     shell_config.commands = &commands;
     shell_config.args = args;
     shell_config.hooks.setup = [&](AppHandle& app) { return setup(app, options, services); };
     shell_config.hooks.on_window_event = [](AppHandle& app, WindowEvent& event) {
-        // With no tray yet to bring it back, closing the main window quits.
-        if (event.kind == WindowEventKind::CloseRequested && event.label == "main") {
-            event.prevent_close();
-            app.exit(0);
-        }
+        on_main_window_event(app, event);
+    };
+    shell_config.hooks.on_run_event = [](AppHandle& app, RunEvent event) {
+        if (event == RunEvent::ExitRequested || event == RunEvent::Exit)
+            on_exit_run_event(app);
     };
     shell_config.hooks.on_second_instance =
         [&](AppHandle& app, const std::vector<std::string>& launch_args,

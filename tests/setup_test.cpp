@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "commands/hotkeys.hpp"
+#include "lib/accelerator.hpp"
 #include "lib/log.hpp"
 #include "lib/setup.hpp"
 #include "lib/state.hpp"
@@ -17,12 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::uint8_t ICON_PIXELS[4] = {1, 2, 3, 255};
+const std::span<const std::uint8_t> ICON_PIXEL(ICON_PIXELS);
+
 class Setup : public ::testing::Test {
   protected:
     void SetUp() override {
         quillan::testing::reset_log_path();
         ::setenv("XDG_DATA_HOME", root.path().c_str(), 1);
         app.add_window("main", /*visible=*/false);
+        app.set_default_window_icon(WindowIcon{1, 1, ICON_PIXEL});
         services.post_notification = [this](AppHandle&, NotificationRequest request) {
             posted.push_back(std::move(request));
         };
@@ -89,9 +95,48 @@ TEST_F(Setup, MainWindowIsShownAndFocusedUnlessLaunchedAtLogin) {
     test::FakeAppHandle login_start;
     login_start.add_window("main", /*visible=*/false);
     quillan::testing::reset_log_path();
-    ASSERT_TRUE(setup(login_start, SetupOptions{.autostart = true}, services).has_value());
+    ASSERT_TRUE(setup(login_start, SetupOptions{.args = {"quillan-deruz", "--autostart"}}, services)
+                    .has_value());
     EXPECT_FALSE(login_start.window("main")->visible);
-    EXPECT_TRUE(login_start.window_calls().empty());
+    for (const auto& call : login_start.window_calls()) {
+        if (call.label == "main")
+            EXPECT_EQ(call.operation, "hide");
+    }
+}
+
+TEST_F(Setup, EndsWithTheOverlayTheTrayAndTheRequestForPermissions) {
+    ASSERT_TRUE(setup(app, SetupOptions{}, services).has_value());
+
+    const auto overlay = app.window("overlay");
+    ASSERT_TRUE(overlay.has_value());
+    EXPECT_EQ(overlay->options.url, "overlay.html");
+    EXPECT_TRUE(app.geometry("overlay").ignores_cursor);
+    ASSERT_TRUE(app.tray().has_value());
+    EXPECT_EQ(app.tray()->id, "main-tray");
+    ASSERT_FALSE(app.events().empty());
+    EXPECT_EQ(app.events().back().event, "request-permissions");
+    EXPECT_NE(app.states().try_get<HotkeyState>(), nullptr);
+    // The shortcuts in force are the resolved defaults.
+    AppState* state = try_app_state(app.states());
+    EXPECT_EQ(*lock_mutex(state->hotkey_toggle).value(), parse_shortcut("Alt+Space").value());
+    EXPECT_EQ(*lock_mutex(state->hotkey_ptt).value(), parse_shortcut("Alt+KeyR").value());
+}
+
+TEST_F(Setup, AnOverlayThatCannotBeCreatedOrAFailedEmitEndsStartUp) {
+    app.set_emit_failure("no page");
+    const auto emit_failed = setup(app, SetupOptions{}, services);
+    ASSERT_FALSE(emit_failed.has_value());
+    EXPECT_EQ(emit_failed.error().kind(), AppError::Kind::Window);
+}
+
+TEST_F(Setup, TrayFailureIsLoggedAndStartUpGoesOn) {
+    app.set_tray_failure("no tray on this desktop");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(app, SetupOptions{}, services).has_value());
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("[tray] failed to create tray icon: no tray on this desktop"),
+              std::string::npos)
+        << logged;
 }
 
 TEST_F(Setup, DataFolderThatCannotBeCreatedEndsStartUp) {

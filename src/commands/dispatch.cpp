@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 
 #include "commands/app.hpp"
+#include "commands/hotkeys.hpp"
+#include "commands/notify.hpp"
+#include "commands/permissions.hpp"
+#include "commands/window.hpp"
 #include "lib/panic.hpp"
 
 namespace quillan {
@@ -225,6 +229,10 @@ CommandTable build_command_table() {
     CommandTable table;
     // One line per module of commands.
     add_app_commands(table);
+    add_hotkey_commands(table);
+    add_notify_commands(table);
+    add_permission_commands(table);
+    add_window_commands(table);
     return table;
 }
 

@@ -1,9 +1,24 @@
 // Operating-system notifications: the request that every part of the back end posts.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+
+#include "lib/app_handle.hpp"
+#include "lib/state.hpp"
+#include "platform/notifier.hpp"
 
 namespace quillan {
 
@@ -34,5 +49,109 @@ struct NotificationRequest {
     request.action = std::string(action);
     return request;
 }
+
+// An entry older than this many whole seconds (60 s or more) no longer holds back a repeat.
+inline constexpr std::int64_t NOTIFY_DEDUP_SECS = 59;
+// The name the desktop shows for the program's notifications when none is configured.
+inline constexpr std::string_view NOTIFICATION_DISPLAY_NAME = "Quillan-Deruz";
+inline constexpr std::string_view NOTIFICATION_ICON_FILE = "notification-icon.png";
+inline constexpr std::string_view NOTIFICATION_DESKTOP_ENTRY = "com.vornik.quillan.desktop";
+inline constexpr std::string_view NOTIFICATION_ACTION_EVENT = "notification-action";
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The notification service: the de-duplication table, and the one notification thread that
+// hands notifications to the platform `Notifier` in the order they were sent. Registered as a
+// managed state at start-up; one per process.
+class NotificationService {
+  public:
+    // `clock` defaults to the steady clock; tests inject their own.
+    explicit NotificationService(std::shared_ptr<Notifier> notifier, SteadyClock clock = {});
+    // Stops the thread: the notification being shown is finished, queued ones are dropped.
+    ~NotificationService();
+    NotificationService(const NotificationService&) = delete;
+    NotificationService& operator=(const NotificationService&) = delete;
+
+    // True when a request with this title and body may be shown now, and records it as shown;
+    // false for a repeat of one let through less than 60 s ago.
+    bool admit(std::string_view title, std::string_view body);
+
+    // Starts the thread the first time; later calls do nothing.
+    void start_thread();
+
+    // Queues one notification for the thread (starting it when needed); `on_activated` may be
+    // empty for a notification that ignores clicks. False when the thread is gone.
+    bool send(OsNotification notification,
+              std::function<void(std::optional<std::string>)> on_activated);
+
+  private:
+    struct Job {
+        OsNotification notification;
+        std::function<void(std::optional<std::string>)> on_activated;
+    };
+    void run();
+
+    std::shared_ptr<Notifier> notifier_;
+    SteadyClock clock_;
+    Mutex<std::map<std::string, std::chrono::steady_clock::time_point>> recent_;
+
+    std::once_flag started_;
+    std::mutex queue_mutex_;
+    std::condition_variable queue_changed_;
+    std::deque<Job> queue_;
+    bool stopping_ = false;
+    bool gone_ = false;  // the thread could not be spawned
+    std::thread thread_;
+};
+
+// Registers the service with `notifier` in `app.states()` and starts its thread. Run once,
+// right after the data folder exists; a second call leaves the first service in place.
+void start_notification_service(AppHandle& app, std::shared_ptr<Notifier> notifier,
+                                SteadyClock clock = {});
+
+// Fire and forget, from any thread: drops a repeat of the same title and body seen within the
+// last minute (unless `skip_dedup`), logs "[notify] {title} — {body}" and hands the request to
+// the notification thread. Never waits for the notification server; no failure reaches the
+// caller. A click on the notification or its button raises "main" and emits
+// "notification-action".
+void post_notification(AppHandle& app, NotificationRequest request);
+
+// Shows a plain notification (no button, no de-duplication, no log line of its own) through
+// the notification thread; the notice catalogue's path.
+void show_plain_notification(AppHandle& app, std::string_view title, std::string_view body);
+
+// The kind (the text before the first ":") and the argument (the text after it; none when that
+// is empty or there is no colon).
+[[nodiscard]] std::pair<std::string, std::optional<std::string>> split_action(
+    std::string_view action);
+
+// The button label of an action kind ("retry", "restart", "sign-in", "settings"; exact case),
+// or none for a kind that gets no button.
+[[nodiscard]] std::optional<std::string_view> action_button_label(std::string_view kind);
+
+// The notification as the platform shows it: title, body and, for a kind with a label, one
+// button whose id is the whole action text.
+[[nodiscard]] OsNotification build_os_notification(const NotificationRequest& request);
+
+// A click: `activation` is the button's action id (none or empty for a click on the
+// notification itself, which uses `default_action`). Shows, unminimises and focuses "main"
+// when it exists (failures ignored), then emits "notification-action" {action, arg} to every
+// window. Call on the main thread.
+void handle_action(AppHandle& app, const std::optional<std::string>& activation,
+                   std::string_view default_action);
+
+// The program's 128 x 128 PNG icon that notifications show.
+[[nodiscard]] std::span<const unsigned char> notification_icon_png();
+
+// The notification identity: writes "notification-icon.png" into the data folder when it is
+// missing (an existing file is left alone), then the desktop entry
+// "com.vornik.quillan.desktop" in $XDG_DATA_HOME/applications naming the program
+// (`product_name`, or "Quillan-Deruz" when empty) and that icon, which notification servers
+// match with the notifications' desktop-entry hint. Failures are logged; start-up goes on.
+void register_notification_identity(AppHandle& app, std::string_view product_name);
+
+// `notify_user` (now) and `notify_notice` (now).
+class CommandTable;
+void add_notify_commands(CommandTable& table);
 
 }  // namespace quillan

@@ -8,9 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
 #include "error/app_error.hpp"
 #include "lib/async_runtime.hpp"
 #include "lib/state.hpp"
+#include "lib/web_assets.hpp"
+#include "platform/global_shortcuts.hpp"
 #include "storage/strict_json.hpp"
 
 namespace quillan {
@@ -41,6 +47,42 @@ struct WindowOptions {
     bool ignore_cursor_events = false;
 };
 
+// A monitor as the windowing system lists it: position and size in physical pixels.
+struct Monitor {
+    std::string name;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    double scale = 1.0;
+};
+
+struct TrayMenuItem {
+    std::string id;  // empty for a separator
+    std::string label;
+};
+
+enum class TrayIconEventKind : std::uint8_t { Click, DoubleClick, Enter, Move, Leave };
+enum class MouseButton : std::uint8_t { Left, Right, Middle };
+enum class ButtonState : std::uint8_t { Pressed, Released };
+
+struct TrayIconEvent {
+    TrayIconEventKind kind = TrayIconEventKind::Click;
+    MouseButton button = MouseButton::Left;
+    ButtonState state = ButtonState::Released;
+};
+
+struct TrayOptions {
+    std::string id;
+    std::string tooltip;
+    WindowIcon icon;
+    std::vector<TrayMenuItem> menu;  // top to bottom
+    bool menu_on_left_click = false;
+    // Both on the main thread.
+    std::function<void(std::string_view item_id)> on_menu;
+    std::function<void(const TrayIconEvent&)> on_icon;
+};
+
 class AppHandle {
   public:
     virtual ~AppHandle() = default;
@@ -62,6 +104,24 @@ class AppHandle {
     [[nodiscard]] virtual Result<bool> is_window_focused(std::string_view label) = 0;
     [[nodiscard]] virtual Result<bool> is_window_visible(std::string_view label) = 0;
 
+    // Geometry in logical pixels; monitors in physical pixels.
+    [[nodiscard]] virtual Result<std::vector<Monitor>> monitors() = 0;
+    [[nodiscard]] virtual Status set_window_size(std::string_view label, double width,
+                                                 double height) = 0;
+    [[nodiscard]] virtual Status set_window_position(std::string_view label, double x,
+                                                     double y) = 0;
+    [[nodiscard]] virtual Status set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
+    [[nodiscard]] virtual Status close_window(std::string_view label) = 0;
+    [[nodiscard]] virtual std::vector<std::string> window_labels() = 0;
+
+    // The application's default window icon, or none.
+    [[nodiscard]] virtual std::optional<WindowIcon> default_window_icon() = 0;
+    // Builds the tray icon with its menu; an error when the desktop offers no tray.
+    [[nodiscard]] virtual Status create_tray(TrayOptions options) = 0;
+
+    // The global-shortcut add-on.
+    [[nodiscard]] virtual GlobalShortcuts& global_shortcuts() = 0;
+
     // Runs `work` on the main thread, later; callable from any thread.
     virtual void run_on_main(std::function<void()> work) = 0;
 
@@ -70,6 +130,12 @@ class AppHandle {
 
     // Ends the event loop; the process exits with `code`.
     virtual void exit(int code) = 0;
+
+    // Ends this process and starts `executable` with `args` (program path first) in its place,
+    // after releasing the single-instance channel so the new process does not hand over to this
+    // one. Returns only when the new process could not be started (the error says why).
+    [[nodiscard]] virtual Status restart(const std::filesystem::path& executable,
+                                         const std::vector<std::string>& args) = 0;
 };
 
 }  // namespace quillan

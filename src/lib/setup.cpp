@@ -1,5 +1,10 @@
 #include "lib/setup.hpp"
 
+#include "commands/hotkeys.hpp"
+#include "commands/permissions.hpp"
+#include "commands/rollback.hpp"
+#include "commands/window.hpp"
+#include "lib/background.hpp"
 #include "lib/data_dir.hpp"
 #include "lib/env_file.hpp"
 #include "lib/log.hpp"
@@ -22,17 +27,12 @@ constexpr std::string_view ARCHITECTURE = "aarch64";
 constexpr std::string_view ARCHITECTURE = "unknown";
 #endif
 
-void present_main_window(AppHandle& app, bool autostart) {
-    if (autostart)
-        return;  // a login-item start stays in the background
-    (void)app.show_window("main");
-    (void)app.focus_window("main");
-}
+constexpr std::string_view PRODUCT_NAME = "Quillan-Deruz";
 
 }  // namespace
 
 std::string start_line() {
-    return fmt::format("[start] Quillan-Deruz {} on {} ({})", QUILLAN_VERSION, OS_NAME,
+    return fmt::format("[start] {} {} on {} ({})", PRODUCT_NAME, QUILLAN_VERSION, OS_NAME,
                        ARCHITECTURE);
 }
 
@@ -46,19 +46,44 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
     log_message(start_line());
     TRY(ensure_private_dir(data_dir));
 
-    StartupServices startup{
-        [&](NotificationRequest request) { services.post_notification(app, std::move(request)); },
-        services.read_login_item};
+    if (services.notifier)
+        start_notification_service(app, services.notifier);
+    const auto post = [&](NotificationRequest request) {
+        services.post_notification(app, std::move(request));
+    };
+
+    const auto rollback = run_startup_rollback_steps(
+        app, process_rollback_context(data_dir, services.post_notification));
+    if (rollback == RollbackOutcome::Restarted)
+        return {};
+
+    StartupServices startup{post, services.read_login_item};
     auto notes = load_startup_notes(data_dir, startup);
     auto settings = load_startup_settings(data_dir, startup).settings;
     auto session = load_startup_session(data_dir, *services.token_protector);
     raise_note_counter(data_dir, notes, settings);
+
     migrate_old_default_shortcuts(data_dir, settings);
+    const StartupShortcuts shortcuts = resolve_startup_shortcuts(settings, post);
 
     app.states().emplace<AppState>(data_dir, std::move(notes), std::move(settings),
-                                   std::move(session), std::nullopt, std::nullopt);
+                                   std::move(session), shortcuts.toggle, shortcuts.ptt);
+    app.states().emplace<HotkeyState>();
 
-    present_main_window(app, options.autostart);
+    register_notification_identity(app, PRODUCT_NAME);
+    gc_stale_sessions(data_dir);
+    prune_pipeline_tmp_files(data_dir);
+    if (services.permission_probe)
+        start_permission_watcher(app, services.permission_probe);
+
+    app.global_shortcuts().set_handler(global_shortcut_handler(app));
+    register_startup_shortcuts(app, *try_app_state(app.states()),
+                               *app.states().try_get<HotkeyState>(), shortcuts, post);
+
+    present_main_window_at_startup(app, options.args);
+    TRY(create_overlay_window(app));
+    build_tray(app);
+    TRY(app.emit("request-permissions", Json(nullptr)));
     return {};
 }
 
@@ -76,6 +101,11 @@ void on_second_instance(AppHandle& app, const SetupServices& services,
     }
     services.post_notification(
         app, new_notification("Quillan Deruz", "Quillan Deruz is already running."));
+}
+
+void on_exit_run_event(AppHandle& app) {
+    if (const AppState* state = try_app_state(app.states()))
+        mark_run_healthy(state->data_dir);
 }
 
 }  // namespace quillan

@@ -1,6 +1,6 @@
 // The program's one start-up step, run once on the main thread after the shell created the
-// hidden window "main" and before the first run event; and the two callbacks of the assembly
-// (a second launch, run events).
+// hidden window "main" and before the first run event; and the callbacks of the assembly (a
+// second launch, run events).
 #pragma once
 
 #include <filesystem>
@@ -14,19 +14,25 @@
 #include "error/app_error.hpp"
 #include "lib/app_handle.hpp"
 #include "platform/login_item.hpp"
+#include "platform/notifier.hpp"
+#include "platform/permission_probe.hpp"
 #include "platform/token_protector.hpp"
 
 namespace quillan {
 
-// The operating-system services the start-up uses, handed in by the process entry.
+// The services the start-up uses, handed in by the process entry (fakes in tests).
 struct SetupServices {
     std::function<void(AppHandle&, NotificationRequest)> post_notification;
     std::function<LoginItemStatus()> read_login_item;
     std::shared_ptr<TokenProtector> token_protector;
+    // The desktop's notification server; none: no notification service is started.
+    std::shared_ptr<Notifier> notifier;
+    // The permission probe of the start-up watcher thread; none: no watcher is started.
+    std::function<PermissionReport()> permission_probe;
 };
 
 struct SetupOptions {
-    bool autostart = false;                        // launched by the login item
+    std::vector<std::string> args;                 // the process's, program path first
     std::optional<std::filesystem::path> exe_dir;  // where ".env" is looked for first
 };
 
@@ -34,7 +40,8 @@ struct SetupOptions {
 [[nodiscard]] std::string start_line();
 
 // Runs the start-up steps in order. An error ends start-up (the shell then ends the process):
-// only a data folder that cannot be resolved or created.
+// a data folder that cannot be resolved or created, an overlay that cannot be created, or a
+// "request-permissions" that cannot be emitted.
 [[nodiscard]] Status setup(AppHandle& app, const SetupOptions& options,
                            const SetupServices& services);
 
@@ -42,5 +49,8 @@ struct SetupOptions {
 // and focuses "main" and tells the user the program is already running.
 void on_second_instance(AppHandle& app, const SetupServices& services,
                         const std::vector<std::string>& args);
+
+// The run events of quitting (the exit request and the exit) mark the running version healthy.
+void on_exit_run_event(AppHandle& app);
 
 }  // namespace quillan

@@ -2,6 +2,10 @@
 
 #include <glib-unix.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <system_error>
@@ -12,6 +16,7 @@
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
 #include "shell/bridge.hpp"
+#include "shell/global_shortcuts_x11.hpp"
 #include "shell/shell_core.hpp"
 
 namespace quillan {
@@ -44,11 +49,22 @@ gboolean on_terminate(gpointer data) {
     return G_SOURCE_CONTINUE;  // removed when the loop has ended
 }
 
+// Until the X11 grabs are wired in, nothing can be grabbed: say so rather than pretend.
+class UnavailableShortcuts final : public GlobalShortcuts {
+  public:
+    void set_handler(std::function<void(const Shortcut&, ShortcutState)> /*handler*/) override {}
+    Status register_shortcut(const Shortcut& /*shortcut*/) override {
+        return fail(AppError::window("global shortcuts are not available"));
+    }
+    Status unregister_shortcut(const Shortcut& /*shortcut*/) override { return {}; }
+};
+
 }  // namespace
 
 ShellCore::ShellCore(GtkShell& shell_handle, ShellConfig shell_config)
     : handle(shell_handle),
       config(std::move(shell_config)),
+      shortcuts(std::make_unique<UnavailableShortcuts>()),
       runtime(std::make_unique<AsyncRuntime>(config.worker_threads)) {
     if (config.assets == nullptr || config.commands == nullptr)
         panic("the shell needs an asset table and a command table");
@@ -89,6 +105,8 @@ int ShellCore::run() {
     }
     set_default_icon();
     create_web_context();
+    // The grabs need GTK's display; until now every registration is refused.
+    shortcuts = std::make_unique<X11GlobalShortcuts>();
 
     if (instance)
         instance_watch = g_unix_fd_add(instance->listen_fd(), G_IO_IN, on_instance_readable, this);
@@ -110,6 +128,9 @@ int ShellCore::run() {
         ShellWindow& window = *windows.begin()->second;
         gtk_widget_destroy(window.window);  // its "destroy" handler drops it from the map
     }
+    tray.reset();
+    // The grabs end with the loop; a late caller is refused, not handed a dead display.
+    shortcuts = std::make_unique<UnavailableShortcuts>();
     g_main_loop_unref(loop);
     loop = nullptr;
     g_clear_object(&web_context);
@@ -132,9 +153,9 @@ void ShellCore::start() {
 }
 
 void ShellCore::set_default_icon() {
-    if (!config.default_icon || config.default_icon->rgba.size() !=
-                                    std::size_t{config.default_icon->width} *
-                                        config.default_icon->height * 4) {
+    if (!config.default_icon ||
+        config.default_icon->rgba.size() !=
+            std::size_t{config.default_icon->width} * config.default_icon->height * 4) {
         return;
     }
     const WindowIcon& icon = *config.default_icon;
@@ -260,6 +281,120 @@ Result<bool> GtkShell::is_window_visible(std::string_view label) {
                                    ShellWindow* window = TRY(core->require_window(label));
                                    return gtk_widget_get_visible(window->window) != 0;
                                });
+}
+
+Result<std::vector<Monitor>> GtkShell::monitors() {
+    return shell::call_on_main(core_->queue, [core = core_.get()] { return core->monitors(); });
+}
+
+Status GtkShell::set_window_size(std::string_view label, double width, double height) {
+    if (!(width >= 1 && height >= 1 && std::isfinite(width) && std::isfinite(height)))
+        return fail(AppError::window(fmt::format("invalid window size {}×{}", width, height)));
+    return shell::call_on_main(
+        core_->queue, [core = core_.get(), label = std::string(label), width, height]() -> Status {
+            ShellWindow* window = TRY(core->require_window(label));
+            GtkWindow* gtk_window = GTK_WINDOW(window->window);
+            const int w = static_cast<int>(std::lround(width));
+            const int h = static_cast<int>(std::lround(height));
+            // A window that cannot be resized keeps the size it requests.
+            if (!gtk_window_get_resizable(gtk_window))
+                gtk_widget_set_size_request(window->window, w, h);
+            gtk_window_resize(gtk_window, w, h);
+            return {};
+        });
+}
+
+Status GtkShell::set_window_position(std::string_view label, double x, double y) {
+    if (!std::isfinite(x) || !std::isfinite(y))
+        return fail(AppError::window("invalid window position"));
+    return shell::call_on_main(
+        core_->queue, [core = core_.get(), label = std::string(label), x, y]() -> Status {
+            ShellWindow* window = TRY(core->require_window(label));
+            gtk_window_move(GTK_WINDOW(window->window), static_cast<int>(std::lround(x)),
+                            static_cast<int>(std::lround(y)));
+            return {};
+        });
+}
+
+Status GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
+    return shell::call_on_main(
+        core_->queue, [core = core_.get(), label = std::string(label), ignore]() -> Status {
+            ShellWindow* window = TRY(core->require_window(label));
+            window->ignore_cursor_events = ignore;
+            core->apply_input_shape(*window);
+            return {};
+        });
+}
+
+Status GtkShell::close_window(std::string_view label) {
+    return shell::call_on_main(core_->queue,
+                               [core = core_.get(), label = std::string(label)]() -> Status {
+                                   ShellWindow* window = TRY(core->require_window(label));
+                                   core->close_window(*window);
+                                   return {};
+                               });
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+    auto labels = shell::call_on_main(core_->queue,
+                                      [core = core_.get()]() -> Result<std::vector<std::string>> {
+                                          std::vector<std::string> listed;
+                                          for (const auto& [label, window] : core->windows)
+                                              listed.push_back(label);
+                                          return listed;
+                                      });
+    return labels.value_or(std::vector<std::string>{});
+}
+
+std::optional<WindowIcon> GtkShell::default_window_icon() {
+    return core_->config.default_icon;  // fixed at construction
+}
+
+Status GtkShell::create_tray(TrayOptions options) {
+    return shell::call_on_main(core_->queue,
+                               [core = core_.get(), options = std::move(options)]() -> Status {
+                                   core->tray.reset();
+                                   core->tray = TRY(shell::Tray::create(options));
+                                   return {};
+                               });
+}
+
+GlobalShortcuts& GtkShell::global_shortcuts() {
+    return *core_->shortcuts;
+}
+
+Status GtkShell::restart(const std::filesystem::path& executable,
+                         const std::vector<std::string>& args) {
+    TRY(shell::call_on_main(core_->queue, [core = core_.get()]() -> Status {
+        // The new process must become the running instance, not hand its launch to this one.
+        if (core->instance_watch != 0) {
+            g_source_remove(core->instance_watch);
+            core->instance_watch = 0;
+        }
+        if (core->instance) {
+            core->instance->release();
+            core->instance.reset();
+        }
+        core->ensure_window_state();
+        for (auto& [label, window] : core->windows)
+            core->record_geometry(*window);
+        core->save_window_state();
+        return {};
+    }));
+    std::vector<std::string> arguments = args;
+    if (arguments.empty())
+        arguments.push_back(executable.string());
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(executable.c_str(), argv.data());
+    const int error = errno;
+    log_fmt("[shell] could not restart {}: {}; later launches will start another instance",
+            executable.string(), std::generic_category().message(error));
+    return fail(AppError::window(fmt::format("could not start {}: {}", executable.string(),
+                                             std::generic_category().message(error))));
 }
 
 void GtkShell::run_on_main(std::function<void()> work) {

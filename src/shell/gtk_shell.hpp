@@ -110,6 +110,24 @@ class GtkShell final : public AppHandle {
     [[nodiscard]] Result<bool> is_window_focused(std::string_view label) override;
     [[nodiscard]] Result<bool> is_window_visible(std::string_view label) override;
 
+    // Monitors from GDK: its logical geometry times the monitor's (integer) scale factor.
+    [[nodiscard]] Result<std::vector<Monitor>> monitors() override;
+    [[nodiscard]] Status set_window_size(std::string_view label, double width,
+                                         double height) override;
+    [[nodiscard]] Status set_window_position(std::string_view label, double x, double y) override;
+    // Ignoring the cursor is an empty input shape, kept across realize and map.
+    [[nodiscard]] Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
+    // As the window's close button: the window-event hook sees `CloseRequested` and may keep
+    // the window open.
+    [[nodiscard]] Status close_window(std::string_view label) override;
+    [[nodiscard]] std::vector<std::string> window_labels() override;
+    // `ShellConfig::default_icon`.
+    [[nodiscard]] std::optional<WindowIcon> default_window_icon() override;
+    // A StatusNotifierItem where a watcher runs, else an XEmbed tray icon (src/shell/tray.hpp);
+    // a second call replaces the first tray.
+    [[nodiscard]] Status create_tray(TrayOptions options) override;
+    [[nodiscard]] GlobalShortcuts& global_shortcuts() override;
+
     void run_on_main(std::function<void()> work) override;
 
     [[nodiscard]] StateRegistry& states() override;
@@ -118,6 +136,11 @@ class GtkShell final : public AppHandle {
     // Delivers ExitRequested then Exit, records the window state and ends the loop; `run`
     // returns `code`. From any thread; later calls are ignored.
     void exit(int code) override;
+
+    // Releases the single-instance channel, writes the window state and replaces the process
+    // through execv. From any thread.
+    [[nodiscard]] Status restart(const std::filesystem::path& executable,
+                                 const std::vector<std::string>& args) override;
 
   private:
     std::unique_ptr<ShellCore> core_;

@@ -19,6 +19,7 @@
 #include "platform/single_instance.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/main_queue.hpp"
+#include "shell/tray.hpp"
 
 namespace quillan {
 
@@ -35,6 +36,8 @@ struct ShellWindow {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     bool ignore_cursor_events = false;
+    // A popup kept above the other windows by re-raising it (windows.cpp).
+    bool stacking_watched = false;
     // The load under way failed (it finishes all the same, without a page).
     bool load_failed = false;
     // The saved geometry was put back, or there was none to put back.
@@ -65,6 +68,10 @@ struct ShellCore {
     int exit_code = 0;
     bool exiting = false;
     bool started = false;
+    // The global-shortcut add-on: X11 grabs while the loop runs, refusals before and after.
+    std::unique_ptr<GlobalShortcuts> shortcuts;
+    // The tray icon once `create_tray` has built it; it goes when the loop has ended.
+    std::unique_ptr<shell::Tray> tray;
     // Last: its workers end, and stop calling into the shell, before anything else goes.
     std::unique_ptr<AsyncRuntime> runtime;
 
@@ -85,6 +92,11 @@ struct ShellCore {
     [[nodiscard]] Status create_window(const WindowOptions& options);
     [[nodiscard]] Status show_window(std::string_view label);
     void close_requested(ShellWindow& window, bool& keep_open);
+    // Closes the window as its close button would: the window-event hook may keep it open.
+    void close_window(ShellWindow& window);
+    // Gives the window the input shape its `ignore_cursor_events` asks for, once it is realized.
+    void apply_input_shape(ShellWindow& window);
+    [[nodiscard]] Result<std::vector<Monitor>> monitors();
     void focus_changed(ShellWindow& window);
     void window_destroyed(ShellWindow& window);
     void track_geometry(ShellWindow& window);

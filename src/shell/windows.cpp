@@ -1,5 +1,12 @@
 // The windows: creation from `WindowOptions`, the close and focus events, and the window state
 // (the saved geometry put back before a window first shows, recorded when it closes and at exit).
+#include <gdk/gdkx.h>
+// Xlib's `Status` macro would hide the program's own type.
+#undef Status
+
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "lib/log.hpp"
@@ -45,17 +52,55 @@ gboolean on_window_state(GtkWidget* /*widget*/, GdkEventWindowState* event, gpoi
     return FALSE;
 }
 
-// An empty input shape lets every click through to what lies beneath. The X window is made
-// anew on realize and the shape can be lost on map, so it is set on both.
-void apply_empty_input_shape(GtkWidget* widget, gpointer /*data*/) {
-    shell::run_guarded([&] {
-        GdkWindow* native = gtk_widget_get_window(widget);
-        if (native == nullptr)
-            return;
-        cairo_region_t* empty = cairo_region_create();
-        gdk_window_input_shape_combine_region(native, empty, 0, 0);
-        cairo_region_destroy(empty);
-    });
+// The X window is made anew on realize and the input shape can be lost on map, so it is set on
+// both.
+void on_realize_or_map(GtkWidget* /*widget*/, gpointer data) {
+    ShellWindow& window = window_of(data);
+    shell::run_guarded([&] { window.core->apply_input_shape(window); });
+}
+
+// An override-redirect window is outside the window manager's stacking, so "always on top" is
+// the program's own job: whenever another top-level window is mapped or restacked, the popup is
+// raised again. Events about the program's own windows are skipped, so two popups never take
+// turns raising each other. This reacts to the X server's own notifications instead of polling.
+GdkFilterReturn keep_popup_on_top(GdkXEvent* native_event, GdkEvent* /*event*/, gpointer data) {
+    ShellWindow& window = window_of(data);
+    const auto* xevent = static_cast<const XEvent*>(native_event);
+    Window changed = 0;
+    if (xevent->type == MapNotify) {
+        changed = xevent->xmap.window;
+    } else if (xevent->type == ConfigureNotify) {
+        changed = xevent->xconfigure.window;
+    } else {
+        return GDK_FILTER_CONTINUE;
+    }
+    GdkWindow* native = gtk_widget_get_window(window.window);
+    if (native == nullptr || !gtk_widget_get_visible(window.window))
+        return GDK_FILTER_CONTINUE;
+    if (gdk_x11_window_lookup_for_display(gdk_window_get_display(native), changed) != nullptr)
+        return GDK_FILTER_CONTINUE;
+    gdk_window_raise(native);
+    return GDK_FILTER_CONTINUE;
+}
+
+void watch_stacking(ShellWindow& window) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
+        return;
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    gdk_window_set_events(
+        root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
+    gdk_window_add_filter(root, keep_popup_on_top, &window);
+    window.stacking_watched = true;
+}
+
+void unwatch_stacking(ShellWindow& window) {
+    if (!window.stacking_watched)
+        return;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    gdk_window_remove_filter(root, keep_popup_on_top, &window);
+    window.stacking_watched = false;
 }
 
 // Whether any part of the rectangle lies on a monitor: a geometry saved on a monitor that is
@@ -141,11 +186,11 @@ Status ShellCore::create_window(const WindowOptions& options) {
     g_signal_connect(window.window, "notify::is-active", G_CALLBACK(on_active_changed), &window);
     g_signal_connect(window.window, "configure-event", G_CALLBACK(on_configure), &window);
     g_signal_connect(window.window, "window-state-event", G_CALLBACK(on_window_state), &window);
-    if (options.ignore_cursor_events) {
-        g_signal_connect_after(window.window, "realize", G_CALLBACK(apply_empty_input_shape),
-                               nullptr);
-        g_signal_connect_after(window.window, "map", G_CALLBACK(apply_empty_input_shape), nullptr);
-    }
+    g_signal_connect_after(window.window, "realize", G_CALLBACK(on_realize_or_map), &window);
+    g_signal_connect_after(window.window, "map", G_CALLBACK(on_realize_or_map), &window);
+
+    if (options.popup && options.always_on_top)
+        watch_stacking(window);
 
     attach_web_view(window, options.transparent);
     windows.emplace(window.label, std::move(owned));
@@ -180,6 +225,52 @@ void ShellCore::close_requested(ShellWindow& window, bool& keep_open) {
     }
 }
 
+void ShellCore::close_window(ShellWindow& window) {
+    bool keep_open = false;
+    close_requested(window, keep_open);
+    if (!keep_open)
+        gtk_widget_destroy(window.window);  // its "destroy" handler drops it from the map
+}
+
+void ShellCore::apply_input_shape(ShellWindow& window) {
+    GdkWindow* native = gtk_widget_get_window(window.window);
+    if (native == nullptr)
+        return;  // realize will set it
+    if (window.ignore_cursor_events) {
+        // An empty input shape lets every click through to what lies beneath.
+        cairo_region_t* empty = cairo_region_create();
+        gdk_window_input_shape_combine_region(native, empty, 0, 0);
+        cairo_region_destroy(empty);
+    } else {
+        gdk_window_input_shape_combine_region(native, nullptr, 0, 0);
+    }
+}
+
+Result<std::vector<Monitor>> ShellCore::monitors() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr)
+        return fail(AppError::window("no display"));
+    std::vector<Monitor> listed;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int index = 0; index < count; ++index) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, index);
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        // GDK gives the geometry in its own (logical) pixels and an integer scale.
+        const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        const char* model = gdk_monitor_get_model(monitor);
+        listed.push_back(Monitor{
+            .name = model != nullptr ? model : "",
+            .x = area.x * scale,
+            .y = area.y * scale,
+            .width = static_cast<std::uint32_t>(std::max(0, area.width) * scale),
+            .height = static_cast<std::uint32_t>(std::max(0, area.height) * scale),
+            .scale = static_cast<double>(scale),
+        });
+    }
+    return listed;
+}
+
 void ShellCore::focus_changed(ShellWindow& window) {
     WindowEvent event{.kind = WindowEventKind::FocusChanged,
                       .label = window.label,
@@ -190,6 +281,7 @@ void ShellCore::focus_changed(ShellWindow& window) {
 
 void ShellCore::window_destroyed(ShellWindow& window) {
     // Nothing may call back into this window once it is gone.
+    unwatch_stacking(window);
     g_signal_handlers_disconnect_by_data(window.window, &window);
     g_signal_handlers_disconnect_by_data(window.view, &window);
     g_signal_handlers_disconnect_by_data(window.content, &window);

@@ -4,7 +4,9 @@
 //   SETUP / RUN <event> / SECOND-INSTANCE <args as JSON> <cwd> / CLOSE-REQUESTED <label>
 //   REPORT <window> <check> PASS|FAIL <detail>   (from the pages, through the command "report")
 // A later launch with "--quit" makes the running harness exit with status 7; with "--probe" it
-// sends the event "probe" to every window.
+// sends the event "probe" to every window. Started with "--tray", setup builds the program's
+// tray (its menu handler included: "Quit" exits with status 0) and says "TRAY-BUILT".
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "commands/dispatch.hpp"
+#include "commands/window.hpp"
 #include "lib/data_dir.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -157,12 +160,21 @@ int main(int argc, char** argv) {
     config.commands = &commands;
     config.args.assign(argv, argv + argc);
     config.web_console_to_stdout = true;
-    config.hooks.setup = [](AppHandle&) -> Status {
+    // A 2 × 2 opaque red icon: the tray needs the default window icon.
+    static const std::uint8_t icon_pixels[16] = {255, 0, 0, 255, 255, 0, 0, 255,
+                                                 255, 0, 0, 255, 255, 0, 0, 255};
+    config.default_icon = quillan::WindowIcon{2, 2, icon_pixels};
+    const bool with_tray = has_argument(config.args, "--tray");
+    config.hooks.setup = [with_tray](AppHandle& app) -> Status {
         std::error_code error;
         std::filesystem::create_directories(data_folder(), error);
         if (error)
             return quillan::fail(AppError::io(error));
         say("SETUP");
+        if (with_tray) {
+            quillan::build_tray(app);
+            say("TRAY-BUILT");
+        }
         return {};
     };
     config.hooks.window_state_dir = [](AppHandle&) -> std::optional<std::filesystem::path> {

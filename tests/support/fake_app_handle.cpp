@@ -257,4 +257,127 @@ void FakeAppHandle::exit(int code) {
     changed_.notify_all();
 }
 
+namespace {
+
+// Accepts every shortcut and reports nothing: for tests that do not look at shortcuts.
+class NullShortcuts final : public GlobalShortcuts {
+  public:
+    void set_handler(std::function<void(const Shortcut&, ShortcutState)>) override {}
+    Status register_shortcut(const Shortcut&) override { return {}; }
+    Status unregister_shortcut(const Shortcut&) override { return {}; }
+};
+
+}  // namespace
+
+Status FakeAppHandle::restart(const std::filesystem::path& executable,
+                              const std::vector<std::string>& args) {
+    std::lock_guard lock(mutex_);
+    restart_ = RestartRequest{executable, args};
+    changed_.notify_all();
+    return {};
+}
+
+Result<std::vector<Monitor>> FakeAppHandle::monitors() {
+    std::lock_guard lock(mutex_);
+    if (monitor_failure_)
+        return fail(AppError::window(*monitor_failure_));
+    return monitors_;
+}
+
+Status FakeAppHandle::set_window_size(std::string_view label, double width, double height) {
+    std::lock_guard lock(mutex_);
+    TRY(operate("set_size", label));
+    geometry_[std::string(label)].size = std::pair{width, height};
+    return {};
+}
+
+Status FakeAppHandle::set_window_position(std::string_view label, double x, double y) {
+    std::lock_guard lock(mutex_);
+    TRY(operate("set_position", label));
+    geometry_[std::string(label)].position = std::pair{x, y};
+    return {};
+}
+
+Status FakeAppHandle::set_ignore_cursor_events(std::string_view label, bool ignore) {
+    std::lock_guard lock(mutex_);
+    TRY(operate("set_ignore_cursor_events", label));
+    geometry_[std::string(label)].ignores_cursor = ignore;
+    return {};
+}
+
+Status FakeAppHandle::close_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    TRY(operate("close", label));
+    windows_.erase(windows_.find(label));
+    return {};
+}
+
+std::vector<std::string> FakeAppHandle::window_labels() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : windows_)
+        labels.push_back(label);
+    return labels;
+}
+
+std::optional<WindowIcon> FakeAppHandle::default_window_icon() {
+    std::lock_guard lock(mutex_);
+    return default_icon_;
+}
+
+Status FakeAppHandle::create_tray(TrayOptions options) {
+    std::lock_guard lock(mutex_);
+    if (tray_failure_)
+        return fail(AppError::window(*tray_failure_));
+    tray_ = std::move(options);
+    return {};
+}
+
+GlobalShortcuts& FakeAppHandle::global_shortcuts() {
+    static NullShortcuts null_shortcuts;
+    std::lock_guard lock(mutex_);
+    return shortcuts_ != nullptr ? *shortcuts_ : null_shortcuts;
+}
+
+void FakeAppHandle::set_monitors(std::vector<Monitor> monitors) {
+    std::lock_guard lock(mutex_);
+    monitors_ = std::move(monitors);
+}
+
+void FakeAppHandle::set_monitor_failure(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    monitor_failure_ = std::move(text);
+}
+
+void FakeAppHandle::set_default_window_icon(std::optional<WindowIcon> icon) {
+    std::lock_guard lock(mutex_);
+    default_icon_ = icon;
+}
+
+void FakeAppHandle::set_tray_failure(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    tray_failure_ = std::move(text);
+}
+
+std::optional<TrayOptions> FakeAppHandle::tray() const {
+    std::lock_guard lock(mutex_);
+    return tray_;
+}
+
+std::optional<FakeAppHandle::RestartRequest> FakeAppHandle::restart_request() const {
+    std::lock_guard lock(mutex_);
+    return restart_;
+}
+
+FakeAppHandle::Geometry FakeAppHandle::geometry(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    const auto found = geometry_.find(label);
+    return found == geometry_.end() ? Geometry{} : found->second;
+}
+
+void FakeAppHandle::set_global_shortcuts(GlobalShortcuts* shortcuts) {
+    std::lock_guard lock(mutex_);
+    shortcuts_ = shortcuts;
+}
+
 }  // namespace quillan::test

@@ -112,6 +112,44 @@ class FakeAppHandle : public AppHandle {
     [[nodiscard]] StateRegistry& states() override { return states_; }
     [[nodiscard]] AsyncRuntime& runtime() override { return *runtime_; }
     void exit(int code) override;
+    [[nodiscard]] Status restart(const std::filesystem::path& executable,
+                                 const std::vector<std::string>& args) override;
+
+    [[nodiscard]] Result<std::vector<Monitor>> monitors() override;
+    [[nodiscard]] Status set_window_size(std::string_view label, double width,
+                                         double height) override;
+    [[nodiscard]] Status set_window_position(std::string_view label, double x, double y) override;
+    [[nodiscard]] Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
+    [[nodiscard]] Status close_window(std::string_view label) override;
+    [[nodiscard]] std::vector<std::string> window_labels() override;
+    [[nodiscard]] std::optional<WindowIcon> default_window_icon() override;
+    [[nodiscard]] Status create_tray(TrayOptions options) override;
+    [[nodiscard]] GlobalShortcuts& global_shortcuts() override;
+
+    // Monitors the fake reports; an error text makes the listing fail.
+    void set_monitors(std::vector<Monitor> monitors);
+    void set_monitor_failure(std::optional<std::string> text);
+    void set_default_window_icon(std::optional<WindowIcon> icon);
+    // When set, `create_tray` fails with `Window` of this text.
+    void set_tray_failure(std::optional<std::string> text);
+    // The tray as built, or none.
+    [[nodiscard]] std::optional<TrayOptions> tray() const;
+    // A restart as asked for: the executable and the arguments; none until one is asked.
+    struct RestartRequest {
+        std::filesystem::path executable;
+        std::vector<std::string> args;
+    };
+    [[nodiscard]] std::optional<RestartRequest> restart_request() const;
+    // The geometry the program last gave a window (logical px), for placement tests.
+    struct Geometry {
+        std::optional<std::pair<double, double>> size;
+        std::optional<std::pair<double, double>> position;
+        bool ignores_cursor = false;
+    };
+    [[nodiscard]] Geometry geometry(std::string_view label) const;
+    // Replaces the global-shortcut add-on the program sees (the default refuses nothing and
+    // records nothing).
+    void set_global_shortcuts(GlobalShortcuts* shortcuts);
 
   private:
     // The window under `label` for an operation, recording the call; `Window` error when it
@@ -128,6 +166,14 @@ class FakeAppHandle : public AppHandle {
     std::deque<std::function<void()>> main_queue_;
     std::optional<int> exit_code_;
     StateRegistry states_;
+    std::vector<Monitor> monitors_;
+    std::optional<std::string> monitor_failure_;
+    std::optional<WindowIcon> default_icon_;
+    std::optional<std::string> tray_failure_;
+    std::optional<TrayOptions> tray_;
+    std::optional<RestartRequest> restart_;
+    std::map<std::string, Geometry, std::less<>> geometry_;
+    GlobalShortcuts* shortcuts_ = nullptr;
     std::unique_ptr<AsyncRuntime> runtime_;
 };
 

@@ -1,0 +1,171 @@
+#include "commands/permissions.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "commands/notify.hpp"
+#include "lib/log.hpp"
+#include "lib/state.hpp"
+#include "notices/notices.hpp"
+#include "storage/atomic_file.hpp"
+#include "storage/strict_json.hpp"
+
+namespace quillan {
+
+namespace {
+
+// The latest probe of this run, kept for the parts that ask without probing again.
+struct PermissionStatus {
+    Mutex<std::optional<PermissionReport>> latest;
+};
+
+void store_report(AppHandle& app, const PermissionReport& report) {
+    app.states().emplace<PermissionStatus>();
+    if (auto* status = app.states().try_get<PermissionStatus>())
+        *status->latest.lock_unchecked() = report;
+}
+
+Result<EverGranted> read_seen(std::string_view text) {
+    const Json value = TRY(parse_strict_json(text));
+    const auto fields =
+        TRY(RecordFields::read(value, "EverGranted", {"microphone", "accessibility"}, ""));
+    return EverGranted{TRY(fields.bool_or("microphone", false)),
+                       TRY(fields.bool_or("accessibility", false))};
+}
+
+// One write straight over the old file: the watcher is its only writer and a torn file reads
+// as "nothing seen", which the next grant repairs.
+Status write_directly(const std::filesystem::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(AppError::io(os_error(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int saved = errno;
+            ::close(fd);
+            return fail(AppError::io(os_error(saved)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+        return fail(AppError::io(os_error(errno)));
+    return {};
+}
+
+}  // namespace
+
+Json permission_report_json(const PermissionReport& report) {
+    Json json = Json::object();
+    json["os"] = std::string(report.os);
+    json["microphone"] = std::string(permission_state_text(report.microphone));
+    json["accessibility"] = std::string(permission_state_text(report.accessibility));
+    return json;
+}
+
+EverGranted parse_permissions_seen(std::string_view text) {
+    return read_seen(text).value_or(EverGranted{});
+}
+
+std::string permissions_seen_text(const EverGranted& seen) {
+    return fmt::format(R"({{"microphone":{},"accessibility":{}}})", seen.microphone,
+                       seen.accessibility);
+}
+
+EverGranted load_permissions_seen(AppHandle& app) {
+    const AppState* state = try_app_state(app.states());
+    if (state == nullptr)
+        return {};
+    const auto bytes = read_file_bytes(state->data_dir / PERMISSIONS_SEEN_FILE);
+    if (!bytes)
+        return {};
+    return parse_permissions_seen(*bytes);
+}
+
+void notify_permission_off(AppHandle& app, PermissionKind kind) {
+    switch (kind) {
+        case PermissionKind::Microphone:
+            post_notification(
+                app, notice_with_action(
+                         new_notification("Quillan cannot use the microphone",
+                                          "Microphone access for Quillan is switched off, so "
+                                          "recording will not work. Turn it back on in Settings "
+                                          "→ Privacy & security → Microphone."),
+                         "settings:microphone"));
+            return;
+        case PermissionKind::Accessibility: {
+            // No Linux desktop reports this right today; the catalogue's words are ready for
+            // one that does.
+            const auto notice = notices::find("no-accessibility");
+            if (notice) {
+                post_notification(app,
+                                  notice_with_action(new_notification(notice->title, notice->body),
+                                                     "settings:accessibility"));
+            }
+            return;
+        }
+    }
+}
+
+std::optional<PermissionReport> latest_permission_report(AppHandle& app) {
+    auto* status = app.states().try_get<PermissionStatus>();
+    if (status == nullptr)
+        return std::nullopt;
+    return *status->latest.lock_unchecked();
+}
+
+void check_permissions_at_startup(AppHandle& app, const PermissionProbe& probe) {
+    const PermissionReport report = probe();
+    const EverGranted seen = load_permissions_seen(app);
+
+    // Not determined on an installation that had the grant means the grant was reset.
+    if (report.microphone == PermissionState::Denied ||
+        (report.microphone == PermissionState::NotDetermined && seen.microphone)) {
+        notify_permission_off(app, PermissionKind::Microphone);
+    }
+
+    const EverGranted now{seen.microphone || report.microphone == PermissionState::Granted,
+                          seen.accessibility || report.accessibility == PermissionState::Granted};
+    if (now != seen) {
+        if (const AppState* state = try_app_state(app.states()))
+            (void)write_directly(state->data_dir / PERMISSIONS_SEEN_FILE,
+                                 permissions_seen_text(now));
+    }
+
+    store_report(app, report);
+    (void)app.emit(PERMISSIONS_CHANGED_EVENT, permission_report_json(report));
+}
+
+void start_permission_watcher(AppHandle& app, PermissionProbe probe) {
+    try {
+        std::thread([&app, probe = std::move(probe)] {
+            pthread_setname_np(pthread_self(), "quillan-perms");
+            check_permissions_at_startup(app, probe);
+        }).detach();
+    } catch (const std::system_error& error) {
+        log_fmt("[permissions] could not spawn the permission watcher: {}", error.what());
+    }
+}
+
+void add_permission_commands(CommandTable& table) {
+    table.add(CommandSpec{.name = "check_permissions",
+                          .mode = CommandMode::Task,
+                          .body = [](const ArgReader&, CommandContext& context) -> Result<Json> {
+                              // A task already runs on a worker, so the probe's wait blocks no page
+                              // call.
+                              const PermissionReport report = probe_microphone_permission();
+                              store_report(context.app, report);
+                              return permission_report_json(report);
+                          }});
+}
+
+}  // namespace quillan

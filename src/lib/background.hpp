@@ -1,0 +1,64 @@
+// Start-up tidying of what earlier runs left in the data folder, and the age rules it uses.
+// Each step runs synchronously on the main thread during start-up, never fails start-up and
+// reports only through the log.
+//
+// Start-up calls, in order: `sweep_data_dir_tmp_files` right after the rollback decision and
+// its health task; later, once the shared state is registered, `gc_stale_sessions` and then
+// `prune_pipeline_tmp_files` (the first half of the journal's prune; the records' half is the
+// journal's, using `record_expired`).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "models/time_text.hpp"
+
+namespace quillan {
+
+inline constexpr std::string_view RECORDINGS_FOLDER = "recordings";
+inline constexpr std::string_view PIPELINE_FOLDER = "pipeline";
+inline constexpr std::string_view TMP_EXTENSION = "tmp";
+
+// A session folder whose age in whole seconds exceeds this is deleted.
+inline constexpr std::chrono::seconds STALE_SESSION_AGE{604'800};
+// A temporary file in "pipeline" whose age in whole seconds exceeds this is deleted.
+inline constexpr std::chrono::seconds PIPELINE_TMP_MAX_AGE{60};
+// A journal record started longer ago than this is expired: `done` ones, and all others.
+inline constexpr std::chrono::seconds DONE_RECORD_TTL{86'400};
+inline constexpr std::chrono::seconds RECORD_TTL{604'800};
+
+// The text after the last full stop of a file name; none without one, for a name whose only
+// full stop is its first character (".tmp") and for "..". "a." has the empty extension.
+[[nodiscard]] std::optional<std::string_view> name_extension(std::string_view file_name);
+
+// Whether something last modified at `modified` is older than `limit` at `now`: its age in
+// whole seconds exceeds `limit`. A time in the future is never old.
+[[nodiscard]] bool older_than(std::filesystem::file_time_type modified,
+                              std::filesystem::file_time_type now, std::chrono::seconds limit);
+
+// Whether a journal record has expired at `now`: a `started_at` that is not RFC 3339 has;
+// otherwise its age in whole seconds (rounded toward zero, negative in the future) must be
+// greater than `DONE_RECORD_TTL` for a `done` record and `RECORD_TTL` for any other.
+[[nodiscard]] bool record_expired(std::string_view started_at, bool done, UtcTime now);
+
+// Deletes the files directly in `data_dir` whose extension is exactly "tmp", however new;
+// folders and anything in subfolders stay. Silent.
+void sweep_data_dir_tmp_files(const std::filesystem::path& data_dir);
+
+// Deletes the session folders directly in "recordings" that are older than
+// `STALE_SESSION_AGE`, whatever they hold, and returns how many went. A missing "recordings"
+// is silent; one that cannot be listed logs "[segments] gc failed: {}"; deletions log
+// "[segments] garbage-collected {} stale session(s)".
+std::size_t gc_stale_sessions(
+    const std::filesystem::path& data_dir,
+    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
+// Deletes the "tmp" files directly in "pipeline" older than `PIPELINE_TMP_MAX_AGE`. Silent.
+void prune_pipeline_tmp_files(
+    const std::filesystem::path& data_dir,
+    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
+}  // namespace quillan

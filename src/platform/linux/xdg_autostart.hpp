@@ -1,0 +1,41 @@
+// Launch at login on a freedesktop desktop: an XDG autostart entry
+// "$XDG_CONFIG_HOME/autostart/{identifier}.desktop" that starts the program with "--autostart".
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/login_item.hpp"
+
+namespace quillan {
+
+// One argument as the Exec key of a desktop entry needs it: quoted when it holds a reserved
+// character, with `"`, `` ` ``, `$` and `\` escaped inside the quotes, "%" doubled; then the
+// string-level escaping of the file (a backslash written twice). None for a text with a line
+// break or another control character, which an Exec line cannot carry.
+[[nodiscard]] std::optional<std::string> desktop_exec_argument(std::string_view argument);
+
+class XdgAutostartLoginItem final : public LoginItem {
+  public:
+    // `entry`: the desktop file; `executable`: the program to start.
+    XdgAutostartLoginItem(std::filesystem::path entry, std::filesystem::path executable,
+                          std::string name);
+
+    // "$XDG_CONFIG_HOME/autostart/{identifier}.desktop" (else ~/.config/...).
+    [[nodiscard]] static std::filesystem::path default_entry_path(std::string_view identifier);
+
+    [[nodiscard]] Result<bool> is_enabled() override;
+    [[nodiscard]] Status enable() override;
+    [[nodiscard]] Status disable() override;
+
+    // The entry's text as `enable` writes it.
+    [[nodiscard]] Result<std::string> entry_text() const;
+
+  private:
+    std::filesystem::path entry_;
+    std::filesystem::path executable_;
+    std::string name_;
+};
+
+}  // namespace quillan
