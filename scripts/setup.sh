@@ -9,7 +9,7 @@ packages=(
   # libraries
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libsodium-dev libhowardhinnant-date-dev libicu-dev
   # the shell: windows, web views, the media stack the pages record with
-  libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxtst-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxtst-dev xdg-utils
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev

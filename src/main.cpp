@@ -12,6 +12,7 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/notify.hpp"
+#include "commands/overlay.hpp"
 #include "commands/window.hpp"
 #include "lib/app_config.hpp"
 #include "lib/data_dir.hpp"
@@ -95,7 +96,7 @@ int run(std::vector<std::string> args) {
 
     SetupServices services;
     services.post_notification = post_notification;
-    services.read_login_item = [login_item] { return read_login_item(*login_item); };
+    services.login_item = login_item;
     services.token_protector =
         std::make_shared<KeyFileTokenProtector>(KeyFileTokenProtector::default_key_path());
     std::optional<std::filesystem::path> notification_icon;
@@ -119,7 +120,7 @@ int run(std::vector<std::string> args) {
     shell_config.args = args;
     shell_config.hooks.setup = [&](AppHandle& app) { return setup(app, options, services); };
     shell_config.hooks.on_window_event = [](AppHandle& app, WindowEvent& event) {
-        on_main_window_event(app, event);
+        on_main_window_event(app, event, position_overlay);
     };
     shell_config.hooks.on_run_event = [](AppHandle& app, RunEvent event) {
         if (event == RunEvent::ExitRequested || event == RunEvent::Exit)

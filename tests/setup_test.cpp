@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "commands/autostart.hpp"
 #include "commands/hotkeys.hpp"
 #include "lib/accelerator.hpp"
 #include "lib/log.hpp"
 #include "lib/setup.hpp"
 #include "lib/state.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/fake_login_item.hpp"
 #include "support/fake_token_protector.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,7 +34,7 @@ class Setup : public ::testing::Test {
         services.post_notification = [this](AppHandle&, NotificationRequest request) {
             posted.push_back(std::move(request));
         };
-        services.read_login_item = [] { return LoginItemStatus::NotRegistered; };
+        services.login_item = login_item;
         services.token_protector = std::make_shared<test::FakeTokenProtector>();
     }
     void TearDown() override {
@@ -44,6 +46,7 @@ class Setup : public ::testing::Test {
 
     test::TempDir root;
     test::FakeAppHandle app;
+    std::shared_ptr<test::FakeLoginItem> login_item = std::make_shared<test::FakeLoginItem>();
     SetupServices services;
     std::vector<NotificationRequest> posted;
 };
@@ -120,6 +123,28 @@ TEST_F(Setup, EndsWithTheOverlayTheTrayAndTheRequestForPermissions) {
     AppState* state = try_app_state(app.states());
     EXPECT_EQ(*lock_mutex(state->hotkey_toggle).value(), parse_shortcut("Alt+Space").value());
     EXPECT_EQ(*lock_mutex(state->hotkey_ptt).value(), parse_shortcut("Alt+KeyR").value());
+}
+
+TEST_F(Setup, TheLoginItemFollowsTheStoredPreferenceUnlessTheSettingsWereUnreadable) {
+    fs::create_directories(data_dir());
+    test::write_bytes(data_dir() / "settings.json", R"({"autoStart": true})");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(app, SetupOptions{}, services).has_value());
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(login_item->registered);
+    EXPECT_NE(app.states().try_get<LoginItemState>(), nullptr);
+
+    // An unreadable file takes its preference from the item: nothing is changed then.
+    test::FakeAppHandle second_start;
+    second_start.add_window("main", /*visible=*/false);
+    quillan::testing::reset_log_path();
+    test::write_bytes(data_dir() / "settings.json", "{");
+    login_item->registered = false;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(second_start, SetupOptions{}, services).has_value());
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(login_item->registered);
+    EXPECT_EQ(login_item->calls().back(), "query");
 }
 
 TEST_F(Setup, AnOverlayThatCannotBeCreatedOrAFailedEmitEndsStartUp) {

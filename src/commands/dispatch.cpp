@@ -6,9 +6,16 @@
 #include <fmt/format.h>
 
 #include "commands/app.hpp"
+#include "commands/autostart.hpp"
+#include "commands/enhance_settings.hpp"
+#include "commands/gemini_key.hpp"
+#include "commands/hotkey_settings.hpp"
 #include "commands/hotkeys.hpp"
 #include "commands/notify.hpp"
+#include "commands/overlay.hpp"
 #include "commands/permissions.hpp"
+#include "commands/recording_lock.hpp"
+#include "commands/settings.hpp"
 #include "commands/window.hpp"
 #include "lib/panic.hpp"
 
@@ -229,9 +236,16 @@ CommandTable build_command_table() {
     CommandTable table;
     // One line per module of commands.
     add_app_commands(table);
+    add_enhancement_settings_commands(table);
+    add_gemini_key_commands(table);
+    add_autostart_commands(table);
     add_hotkey_commands(table);
+    add_hotkey_settings_commands(table);
     add_notify_commands(table);
+    add_overlay_commands(table);
     add_permission_commands(table);
+    add_recording_lock_commands(table);
+    add_settings_commands(table);
     add_window_commands(table);
     return table;
 }

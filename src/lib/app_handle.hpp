@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <cstdint>
 #include <filesystem>
@@ -106,6 +107,9 @@ class AppHandle {
 
     // Geometry in logical pixels; monitors in physical pixels.
     [[nodiscard]] virtual Result<std::vector<Monitor>> monitors() = 0;
+    // The mouse pointer's position on the desktop in physical pixels (the monitors' unit);
+    // `Window` error when the pointer cannot be read.
+    [[nodiscard]] virtual Result<std::pair<double, double>> cursor_position() = 0;
     [[nodiscard]] virtual Status set_window_size(std::string_view label, double width,
                                                  double height) = 0;
     [[nodiscard]] virtual Status set_window_position(std::string_view label, double x,

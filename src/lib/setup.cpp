@@ -1,5 +1,6 @@
 #include "lib/setup.hpp"
 
+#include "commands/autostart.hpp"
 #include "commands/hotkeys.hpp"
 #include "commands/permissions.hpp"
 #include "commands/rollback.hpp"
@@ -57,15 +58,21 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
     if (rollback == RollbackOutcome::Restarted)
         return {};
 
-    StartupServices startup{post, services.read_login_item};
+    StartupServices startup{post, [&] {
+                                return services.login_item ? read_login_item(*services.login_item)
+                                                           : LoginItemStatus::Unknown;
+                            }};
     auto notes = load_startup_notes(data_dir, startup);
-    auto settings = load_startup_settings(data_dir, startup).settings;
+    auto loaded_settings = load_startup_settings(data_dir, startup);
+    const bool settings_were_unreadable = loaded_settings.file_was_unreadable;
+    auto settings = std::move(loaded_settings.settings);
     auto session = load_startup_session(data_dir, *services.token_protector);
     raise_note_counter(data_dir, notes, settings);
 
     migrate_old_default_shortcuts(data_dir, settings);
     const StartupShortcuts shortcuts = resolve_startup_shortcuts(settings, post);
 
+    const bool auto_start = settings.auto_start;
     app.states().emplace<AppState>(data_dir, std::move(notes), std::move(settings),
                                    std::move(session), shortcuts.toggle, shortcuts.ptt);
     app.states().emplace<HotkeyState>();
@@ -73,6 +80,10 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
     register_notification_identity(app, PRODUCT_NAME);
     gc_stale_sessions(data_dir);
     prune_pipeline_tmp_files(data_dir);
+    if (services.login_item) {
+        app.states().emplace<LoginItemState>(LoginItemState{services.login_item});
+        reconcile_login_item(*services.login_item, auto_start, settings_were_unreadable);
+    }
     if (services.permission_probe)
         start_permission_watcher(app, services.permission_probe);
 

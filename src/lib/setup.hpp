@@ -23,7 +23,8 @@ namespace quillan {
 // The services the start-up uses, handed in by the process entry (fakes in tests).
 struct SetupServices {
     std::function<void(AppHandle&, NotificationRequest)> post_notification;
-    std::function<LoginItemStatus()> read_login_item;
+    // The program's login item (launch at login); none: neither registered nor reconciled.
+    std::shared_ptr<LoginItem> login_item;
     std::shared_ptr<TokenProtector> token_protector;
     // The desktop's notification server; none: no notification service is started.
     std::shared_ptr<Notifier> notifier;

@@ -287,6 +287,11 @@ Result<std::vector<Monitor>> GtkShell::monitors() {
     return shell::call_on_main(core_->queue, [core = core_.get()] { return core->monitors(); });
 }
 
+Result<std::pair<double, double>> GtkShell::cursor_position() {
+    return shell::call_on_main(core_->queue,
+                               [core = core_.get()] { return core->cursor_position(); });
+}
+
 Status GtkShell::set_window_size(std::string_view label, double width, double height) {
     if (!(width >= 1 && height >= 1 && std::isfinite(width) && std::isfinite(height)))
         return fail(AppError::window(fmt::format("invalid window size {}×{}", width, height)));

@@ -112,6 +112,7 @@ class GtkShell final : public AppHandle {
 
     // Monitors from GDK: its logical geometry times the monitor's (integer) scale factor.
     [[nodiscard]] Result<std::vector<Monitor>> monitors() override;
+    [[nodiscard]] Result<std::pair<double, double>> cursor_position() override;
     [[nodiscard]] Status set_window_size(std::string_view label, double width,
                                          double height) override;
     [[nodiscard]] Status set_window_position(std::string_view label, double x, double y) override;

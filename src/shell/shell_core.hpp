@@ -97,6 +97,7 @@ struct ShellCore {
     // Gives the window the input shape its `ignore_cursor_events` asks for, once it is realized.
     void apply_input_shape(ShellWindow& window);
     [[nodiscard]] Result<std::vector<Monitor>> monitors();
+    [[nodiscard]] Result<std::pair<double, double>> cursor_position();
     void focus_changed(ShellWindow& window);
     void window_destroyed(ShellWindow& window);
     void track_geometry(ShellWindow& window);

@@ -271,6 +271,23 @@ Result<std::vector<Monitor>> ShellCore::monitors() {
     return listed;
 }
 
+Result<std::pair<double, double>> ShellCore::cursor_position() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr)
+        return fail(AppError::window("no display"));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr)
+        return fail(AppError::window("no pointer device"));
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    // GDK reports its own (logical) pixels; the monitors are listed in physical ones.
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    const int scale = monitor != nullptr ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
+    return std::pair{static_cast<double>(x) * scale, static_cast<double>(y) * scale};
+}
+
 void ShellCore::focus_changed(ShellWindow& window) {
     WindowEvent event{.kind = WindowEventKind::FocusChanged,
                       .label = window.label,

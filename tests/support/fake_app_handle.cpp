@@ -284,6 +284,13 @@ Result<std::vector<Monitor>> FakeAppHandle::monitors() {
     return monitors_;
 }
 
+Result<std::pair<double, double>> FakeAppHandle::cursor_position() {
+    std::lock_guard lock(mutex_);
+    if (!cursor_)
+        return fail(AppError::window("the pointer cannot be read"));
+    return *cursor_;
+}
+
 Status FakeAppHandle::set_window_size(std::string_view label, double width, double height) {
     std::lock_guard lock(mutex_);
     TRY(operate("set_size", label));
@@ -347,6 +354,11 @@ void FakeAppHandle::set_monitors(std::vector<Monitor> monitors) {
 void FakeAppHandle::set_monitor_failure(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
     monitor_failure_ = std::move(text);
+}
+
+void FakeAppHandle::set_cursor_position(std::optional<std::pair<double, double>> position) {
+    std::lock_guard lock(mutex_);
+    cursor_ = position;
 }
 
 void FakeAppHandle::set_default_window_icon(std::optional<WindowIcon> icon) {

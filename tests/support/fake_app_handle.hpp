@@ -116,6 +116,7 @@ class FakeAppHandle : public AppHandle {
                                  const std::vector<std::string>& args) override;
 
     [[nodiscard]] Result<std::vector<Monitor>> monitors() override;
+    [[nodiscard]] Result<std::pair<double, double>> cursor_position() override;
     [[nodiscard]] Status set_window_size(std::string_view label, double width,
                                          double height) override;
     [[nodiscard]] Status set_window_position(std::string_view label, double x, double y) override;
@@ -129,6 +130,8 @@ class FakeAppHandle : public AppHandle {
     // Monitors the fake reports; an error text makes the listing fail.
     void set_monitors(std::vector<Monitor> monitors);
     void set_monitor_failure(std::optional<std::string> text);
+    // Where the pointer is (physical px); none makes `cursor_position` fail. None at start.
+    void set_cursor_position(std::optional<std::pair<double, double>> position);
     void set_default_window_icon(std::optional<WindowIcon> icon);
     // When set, `create_tray` fails with `Window` of this text.
     void set_tray_failure(std::optional<std::string> text);
@@ -168,6 +171,7 @@ class FakeAppHandle : public AppHandle {
     StateRegistry states_;
     std::vector<Monitor> monitors_;
     std::optional<std::string> monitor_failure_;
+    std::optional<std::pair<double, double>> cursor_;
     std::optional<WindowIcon> default_icon_;
     std::optional<std::string> tray_failure_;
     std::optional<TrayOptions> tray_;

@@ -1,0 +1,37 @@
+// Changing the two global shortcuts while the program runs: the `save_hotkeys` command, which
+// swaps the system bindings so that a refused shortcut leaves the previous pair working, and the
+// registration rows it leaves behind.
+#pragma once
+
+#include <string_view>
+
+#include "commands/dispatch.hpp"
+#include "error/app_error.hpp"
+#include "lib/app_handle.hpp"
+
+namespace quillan {
+
+inline constexpr std::string_view SAME_SHORTCUTS_ERROR =
+    "Toggle and push-to-talk hotkeys must differ";
+
+// Replaces the rows of the registered `HotkeyState` with exactly two registered rows, toggle
+// first, each with the given text and an empty error. Changes nothing when the table is not
+// registered or its lock is poisoned.
+void record_hotkey_status(AppHandle& app, std::string_view toggle_text, std::string_view ptt_text);
+
+// Replaces both shortcuts. Nothing changes when a text does not parse, when both denote the same
+// shortcut, or when a shortcut lock is poisoned. When a new shortcut cannot be bound, the
+// previous pair is bound again and the settings, the shortcuts in effect and the rows stay as
+// they were. Once both are bound the switch is finished in memory (settings texts, the shortcuts
+// `AppState` compares presses with, the rows) even when the save of the settings file fails;
+// that save error is then the answer.
+// Refusals are `Internal`: "Invalid shortcut '{}': {}", "Toggle and push-to-talk hotkeys must
+// differ", "Could not bind toggle hotkey: {}", "Could not bind push-to-talk hotkey: {}",
+// "Mutex poisoned: {}".
+[[nodiscard]] Status save_hotkeys(AppHandle& app, std::string_view toggle_text,
+                                  std::string_view ptt_text);
+
+// `save_hotkeys` (task), arguments "hotkeyToggle" (string), "hotkeyPtt" (string) → null.
+void add_hotkey_settings_commands(CommandTable& table);
+
+}  // namespace quillan

@@ -1,0 +1,47 @@
+// The settings commands: reading the whole record and changing its keys one at a time, each
+// change saved to "settings.json" before the command answers.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatch.hpp"
+#include "error/app_error.hpp"
+#include "lib/state.hpp"
+#include "models/settings.hpp"
+
+namespace quillan {
+
+// What `save_model` stores instead of a retired Gemini id.
+inline constexpr std::string_view RETIRED_MODEL_REPLACEMENT = "gpt-4o-mini-transcribe";
+
+// The spoken-language code in `text`: trimmed of white space, ASCII letters lower-cased; the
+// code only when that leaves exactly two letters a-z, otherwise none (automatic detection).
+[[nodiscard]] std::optional<std::string> normalize_language_code(std::string_view text);
+
+// `text` lower-cased for comparing it with ASCII words, with the same outcome as full Unicode
+// lower-casing would give for such a comparison. Other characters are kept as they are.
+[[nodiscard]] std::string lower_case_for_ascii_words(std::string_view text);
+
+// The change every settings command makes: takes the settings mutex (`Internal` "Mutex
+// poisoned: …" when it is poisoned, nothing changed), applies `change`, saves the whole record
+// while still holding the lock and returns the save's outcome. A failed save leaves the change
+// in memory; the file then keeps its old content until a later save succeeds.
+[[nodiscard]] Status change_settings(AppState& state, const std::function<void(Settings&)>& change);
+
+// The application state of a command, or `Internal` when setup has not registered it yet.
+[[nodiscard]] Result<AppState*> settings_state(AppHandle& app);
+
+// Task commands, each answering null after the save unless noted:
+// `get_settings` → the whole record (keys in file order, the API key unmasked);
+// `save_api_key` {apiKey}: stored exactly as received;
+// `save_model` {modelName}: a retired Gemini id becomes "gpt-4o-mini-transcribe", any other
+//   text is stored as received;
+// `save_auto_update` {enabled}; `save_transcription_language` {language} (normalised, none
+//   stores ""); `save_call_detect_enabled` {enabled}; `save_call_recording_enabled` {enabled};
+// `reset_call_detect_ignored`: empties the ignored call applications (saved even when empty).
+void add_settings_commands(CommandTable& table);
+
+}  // namespace quillan

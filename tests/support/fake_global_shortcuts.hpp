@@ -1,0 +1,84 @@
+// A stand-in for the global-shortcut add-on: grabs are a set, refusals are chosen by the test,
+// and every request is recorded in order. Thread-safe: commands call it from runtime workers.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/accelerator.hpp"
+#include "platform/global_shortcuts.hpp"
+
+namespace quillan::test {
+
+class FakeGlobalShortcuts final : public GlobalShortcuts {
+  public:
+    // One request: "register" or "unregister", then the canonical text of the shortcut.
+    struct Call {
+        std::string operation;
+        std::string shortcut;
+
+        bool operator==(const Call&) const = default;
+    };
+
+    void set_handler(std::function<void(const Shortcut&, ShortcutState)> handler) override {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+    }
+
+    Status register_shortcut(const Shortcut& shortcut) override {
+        const std::string text = format_shortcut(shortcut);
+        std::lock_guard lock(mutex_);
+        calls_.push_back({"register", text});
+        if (refused_.contains(text))
+            return fail(AppError::other("HotKey already registered: " + text));
+        bound_.insert(text);
+        return {};
+    }
+
+    Status unregister_shortcut(const Shortcut& shortcut) override {
+        const std::string text = format_shortcut(shortcut);
+        std::lock_guard lock(mutex_);
+        calls_.push_back({"unregister", text});
+        bound_.erase(text);
+        return {};
+    }
+
+    // Makes every later grab of `accelerator` fail as if another program held it.
+    void refuse(std::string_view accelerator) {
+        const std::string text = format_shortcut(parse_shortcut(accelerator).value());
+        std::lock_guard lock(mutex_);
+        refused_.insert(text);
+    }
+    // Marks `accelerator` as grabbed, without recording a call (what the start-up left).
+    void hold(std::string_view accelerator) {
+        const std::string text = format_shortcut(parse_shortcut(accelerator).value());
+        std::lock_guard lock(mutex_);
+        bound_.insert(text);
+    }
+
+    // The canonical texts grabbed now.
+    [[nodiscard]] std::set<std::string> bound() const {
+        std::lock_guard lock(mutex_);
+        return bound_;
+    }
+    [[nodiscard]] std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    void clear_calls() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::function<void(const Shortcut&, ShortcutState)> handler_;
+    std::set<std::string> refused_;
+    std::set<std::string> bound_;
+    std::vector<Call> calls_;
+};
+
+}  // namespace quillan::test
