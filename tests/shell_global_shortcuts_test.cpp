@@ -27,8 +27,13 @@
 #include <utility>
 #include <vector>
 
+#include "commands/hotkey_settings.hpp"
+#include "commands/hotkeys.hpp"
 #include "lib/accelerator.hpp"
+#include "lib/state.hpp"
 #include "platform/linux/x11_keys.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillan {
 namespace {
@@ -276,6 +281,41 @@ TEST(X11Keys, ModifierMasksAndLockVariants) {
     EXPECT_EQ(x11_lock_variants(Mod2Mask),
               (std::vector<std::uint32_t>{0, LockMask, Mod2Mask, LockMask | Mod2Mask}));
     EXPECT_EQ(x11_lock_variants(0), (std::vector<std::uint32_t>{0, LockMask}));
+}
+
+}  // namespace
+}  // namespace quillan
+
+namespace quillan {
+namespace {
+
+// A shortcut change while the program runs takes the new pair's grabs for real and lets the old
+// pair go: the old keys no longer reach the program, the new ones do.
+TEST_F(X11Shortcuts, ChangedShortcutsAreGrabbedAndTheOldOnesReleased) {
+    test::TempDir data;
+    test::FakeAppHandle app;
+    app.set_global_shortcuts(&*shortcuts);
+    app.states().emplace<AppState>(data.path(), std::vector<Note>{}, default_settings(),
+                                   std::nullopt, shortcut_of("Alt+Space"), shortcut_of("Alt+KeyR"));
+    app.states().emplace<HotkeyState>();
+    shortcuts->set_handler(global_shortcut_handler(app));
+    ASSERT_TRUE(shortcuts->register_shortcut(shortcut_of("Alt+Space")).has_value());
+    ASSERT_TRUE(shortcuts->register_shortcut(shortcut_of("Alt+KeyR")).has_value());
+
+    xdotool("key alt+space");
+    ASSERT_TRUE(await([&] { return app.events_named("hotkey-recording-toggle").size() == 1; }));
+
+    ASSERT_TRUE(save_hotkeys(app, "Alt+KeyT", "Alt+KeyY").has_value());
+
+    // The old pair is free for other programs again; the new pair is held.
+    EXPECT_EQ(refused_to_other_client("Alt+Space"), 0);
+    EXPECT_EQ(refused_to_other_client("Alt+KeyR"), 0);
+    EXPECT_EQ(refused_to_other_client("Alt+KeyT"), 4);
+    xdotool("key alt+t");
+    ASSERT_TRUE(await([&] { return app.events_named("hotkey-recording-toggle").size() == 2; }));
+    xdotool("keydown alt keydown y keyup y keyup alt");
+    ASSERT_TRUE(await([&] { return !app.events_named("hotkey-ptt-stop").empty(); }));
+    EXPECT_EQ(app.events_named("hotkey-ptt-start").size(), 1u);
 }
 
 }  // namespace
