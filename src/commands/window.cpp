@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/app.hpp"
+#include "commands/overlay.hpp"
 #include "commands/rollback.hpp"
 #include "lib/log.hpp"
 #include "lib/state.hpp"
@@ -104,8 +105,7 @@ Status create_overlay_window(AppHandle& app) {
     };
     TRY(app.create_window(options));
     TRY(app.set_window_size(OVERLAY_WINDOW_LABEL, OVERLAY_WIDTH, OVERLAY_HEIGHT));
-    // The recording front end's `set_overlay_position` does no more than this move.
-    TRY(app.set_window_position(OVERLAY_WINDOW_LABEL, position.x, position.y));
+    TRY(set_overlay_position(app, OVERLAY_WINDOW_LABEL, position.x, position.y));
     TRY(app.set_ignore_cursor_events(OVERLAY_WINDOW_LABEL, true));
     return {};
 }
