@@ -13,7 +13,6 @@
 
 #include "commands/dispatch.hpp"
 #include "lib/app_handle.hpp"
-#include "shell/gtk_shell.hpp"
 
 namespace quillan {
 

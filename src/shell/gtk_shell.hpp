@@ -23,29 +23,6 @@
 
 namespace quillan {
 
-// The events of the run loop, delivered to the run-event hook on the main thread.
-enum class RunEvent : std::uint8_t {
-    Ready,          // the configured windows exist and setup has succeeded
-    ExitRequested,  // an exit was asked for; the exit follows (it cannot be prevented)
-    Exit,           // the loop is ending
-};
-
-enum class WindowEventKind : std::uint8_t {
-    CloseRequested,  // the user or the window manager asks to close the window
-    FocusChanged,    // the window became the active one, or stopped being it
-};
-
-// One event of one window, delivered to the window-event hook on the main thread.
-struct WindowEvent {
-    WindowEventKind kind = WindowEventKind::CloseRequested;
-    std::string label;
-    bool focused = false;  // FocusChanged: the new state
-
-    // CloseRequested: keep the window open (the hook hides it instead, for instance).
-    void prevent_close() { close_prevented = true; }
-    bool close_prevented = false;
-};
-
 struct ShellHooks {
     // Runs once the loop runs, after the configured windows exist, before `Ready`. An error
     // ends the process with status 101 after the panic "Failed to setup app: {}".
