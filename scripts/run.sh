@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build -DQUILLAN_TESTS=OFF -DQUILLAN_BENCHMARKS=OFF
-exec build/quillan-deruz "$@"
+scripts/build.sh build-app -DQUILLAN_TESTS=OFF -DQUILLAN_BENCHMARKS=OFF
+exec build-app/quillan-deruz "$@"

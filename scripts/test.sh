@@ -21,7 +21,7 @@ if git grep -nE '#include <(gtk|gdk|webkit2|webkit|X11|pulse|libnotify|libayatan
 fi
 
 echo "== build"
-scripts/build.sh build
+scripts/build.sh build -DQUILLAN_TESTS=ON -DQUILLAN_SANITIZE=OFF
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs" -LE e2e)
 # The end-to-end tests start WebKit, X servers and D-Bus sessions: two at a time at most, so a
@@ -30,7 +30,7 @@ echo "== end-to-end tests"
 (cd build && ctest --output-on-failure -j 2 -L e2e)
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-scripts/build.sh build-asan -DQUILLAN_SANITIZE=ON -DQUILLAN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-asan -DQUILLAN_TESTS=ON -DQUILLAN_SANITIZE=ON -DQUILLAN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
