@@ -18,6 +18,7 @@
 #include "commands/settings.hpp"
 #include "commands/window.hpp"
 #include "lib/panic.hpp"
+#include "vocab/vocab_text.hpp"
 
 namespace quillan {
 namespace {
@@ -246,6 +247,7 @@ CommandTable build_command_table() {
     add_permission_commands(table);
     add_recording_lock_commands(table);
     add_settings_commands(table);
+    add_vocab_commands(table);
     add_window_commands(table);
     return table;
 }
