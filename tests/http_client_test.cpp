@@ -269,6 +269,8 @@ TEST(HttpClientFailureTest, RefusedConnectionIsNetworkOfflineWithTheOsError) {
     EXPECT_TRUE(std::ranges::any_of(error.source()->chain, [&](const ErrorLink& link) {
         return link.text == os_text;
     })) << error_chain_redacted(error);
+    // A server that cannot be reached at all is the failure a request may be retried after.
+    EXPECT_TRUE(is_connection_failure(error));
 }
 
 TEST_F(HttpClientTest, ServiceHangingUpWithoutAnAnswerIsNetworkOffline) {
@@ -278,6 +280,8 @@ TEST_F(HttpClientTest, ServiceHangingUpWithoutAnAnswerIsNetworkOffline) {
     EXPECT_EQ(response.error().kind(), AppError::Kind::Http);
     EXPECT_EQ(fault_of(response.error()), Fault::NetworkOffline);
     EXPECT_EQ(service_.requests().size(), 1u);
+    // The server was reached: this is no connection failure.
+    EXPECT_FALSE(is_connection_failure(response.error()));
 }
 
 TEST_F(HttpClientTest, SequentialRequestsFromAnyThreadReuseOneConnection) {

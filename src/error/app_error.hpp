@@ -48,6 +48,8 @@ inline constexpr int FAULT_COUNT = 19;
 struct ErrorLink {
     std::string text;
     bool timed_out = false;
+    // The HTTP client could not reach the server at all (refused, unreachable, unresolvable).
+    bool connect_failed = false;
 };
 
 // An error of a platform component (file system, JSON reader, HTTP client) kept whole:

@@ -122,6 +122,11 @@ AppError transfer_failure(const HttpRequest& request, CURL* handle, CURLcode cod
     }
     WrappedError error =
         request_failure(request, std::string(message), code == CURLE_OPERATION_TIMEDOUT);
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+        code == CURLE_COULDNT_RESOLVE_PROXY) {
+        for (auto& link : error.chain)
+            link.connect_failed = true;
+    }
     long os_errno = 0;
     if (curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
         const std::size_t first_os_link = error.chain.size();
@@ -336,6 +341,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     response.headers = std::move(received.headers);
     response.body = std::move(received.body);
     return response;
+}
+
+bool is_connection_failure(const AppError& error) {
+    const WrappedError* source = error.source();
+    if (error.kind() != AppError::Kind::Http || source == nullptr || source->any_timed_out()) {
+        return false;
+    }
+    return std::ranges::any_of(source->chain,
+                               [](const ErrorLink& link) { return link.connect_failed; });
 }
 
 std::shared_ptr<HttpClient> build_client_with_fallback(

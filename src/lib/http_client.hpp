@@ -73,6 +73,10 @@ class HttpClient {
     std::unique_ptr<Pool> pool_;
 };
 
+// True for an `Http` error of a server that could not be reached at all (refused, unreachable,
+// unresolvable); never for a time-out. The failures a request may be retried after.
+[[nodiscard]] bool is_connection_failure(const AppError& error);
+
 // The process-wide client. The first call builds it with the shared settings; when that build
 // fails, "[http] shared client build failed ({}); falling back to defaults" is logged and a
 // client with library defaults is used for good; when that fails too, panic.

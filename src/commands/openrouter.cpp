@@ -1,0 +1,326 @@
+#include "commands/openrouter.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "commands/transcribe_route.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+
+// The builder fixes the real address with -D; this keeps a plain build working.
+#ifndef QUILLAN_OPENROUTER_REFERER_DEFAULT
+#define QUILLAN_OPENROUTER_REFERER_DEFAULT "https://quillan-deruz.com"
+#endif
+
+namespace quillan {
+
+namespace {
+
+struct StatusPhrase {
+    long code;
+    std::string_view phrase;
+};
+
+// The registered reason phrases; a code missing here (524, for one) has none.
+constexpr StatusPhrase STATUS_PHRASES[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+constexpr std::array<std::string_view, 4> OPENROUTER_TRANSCRIPTION_MODELS = {
+    "whisper-1", "gpt-4o-transcribe", "gpt-4o-mini-transcribe", "gpt-transcribe"};
+
+struct FormatRow {
+    std::string_view contains;
+    std::string_view format;
+};
+
+// The first row whose text the MIME type contains wins, so "mpeg" is "mp3" before "mp4" is
+// looked at.
+constexpr std::array<FormatRow, 7> AUDIO_FORMATS = {{
+    {"wav", "wav"},
+    {"mpeg", "mp3"},
+    {"mp3", "mp3"},
+    {"webm", "webm"},
+    {"m4a", "m4a"},
+    {"mp4", "mp4"},
+    {"ogg", "ogg"},
+}};
+
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+    return text.substr(0, code_point_prefix_bytes(text, count));
+}
+
+bool is_timeout(const AppError& error) {
+    const WrappedError* source = error.source();
+    return error.kind() == AppError::Kind::Http && source != nullptr && source->any_timed_out();
+}
+
+HttpRequest build_request(const OpenRouterAccount& account, const OpenRouterRequest& request,
+                          const std::string& url, std::string body) {
+    HttpRequest http;
+    http.method = "POST";
+    http.url = url;
+    http.headers = {
+        {"Authorization", fmt::format("Bearer {}", account.key)},
+        {"HTTP-Referer", account.referer},
+        {"X-Title", std::string(OPENROUTER_APP_TITLE)},
+        {"Content-Type", "application/json"},
+    };
+    http.body = std::move(body);
+    http.timeout = request.timeout;
+    return http;
+}
+
+// A 2xx body that is not JSON is the client's decoding failure, like any other unusable answer.
+Result<Json> parse_reply(const std::string& url, const std::string& body) {
+    auto parsed = parse_strict_json(body);
+    if (parsed)
+        return std::move(*parsed);
+    const WrappedError* cause = parsed.error().source();
+    WrappedError error;
+    error.chain.push_back({fmt::format("error decoding response body for url ({})", url), false});
+    error.chain.push_back({cause != nullptr ? cause->text() : parsed.error().text(), false});
+    return fail(AppError::http(std::move(error)));
+}
+
+Result<Json> answer_error(std::string_view path, const HttpResponse& response) {
+    log_fmt("[openrouter] {} → {}: {}", path, http_status_text(response.status),
+            first_code_points(response.body, OPENROUTER_ERROR_BODY_MAX_CHARS));
+    return fail(openrouter_status_error(response.status, response.body));
+}
+
+}  // namespace
+
+std::string openrouter_referer() {
+    const char* configured = std::getenv("OPENROUTER_REFERER");
+    if (configured != nullptr && configured[0] != '\0')
+        return configured;
+    return QUILLAN_OPENROUTER_REFERER_DEFAULT;
+}
+
+OpenRouterAccount OpenRouterAccount::from_build_settings() {
+    return {.base_url = openrouter_base_url(),
+            .key = openrouter_shared_key(),
+            .referer = openrouter_referer()};
+}
+
+std::chrono::milliseconds openrouter_retry_delay(std::uint32_t attempts) {
+    const std::uint32_t exponent = std::max<std::uint32_t>(attempts, 1) - 1;
+    const std::uint64_t factor =
+        exponent >= 32 ? 0xFFFF'FFFFULL : std::min<std::uint64_t>(1ULL << exponent, 0xFFFF'FFFFULL);
+    return std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(factor * OPENROUTER_RETRY_BASE_DELAY.count()));
+}
+
+Result<Json> openrouter_post(const HttpClient& client, const OpenRouterAccount& account,
+                             const OpenRouterRequest& request, const OpenRouterWait& wait) {
+    const std::string url = fmt::format("{}{}", account.base_url, request.path);
+    const std::uint32_t max_attempts = std::max<std::uint32_t>(request.max_attempts, 1);
+    std::uint32_t attempts = 0;
+    while (true) {
+        ++attempts;
+        std::string body = TRY(dump_compact(request.body));
+        auto sent = client.send(build_request(account, request, url, std::move(body)));
+        if (!sent) {
+            const AppError& error = sent.error();
+            if (is_connection_failure(error) && attempts < max_attempts) {
+                const auto delay = openrouter_retry_delay(attempts);
+                log_fmt("[openrouter] attempt {}/{} could not connect, retrying in {}ms: {}",
+                        attempts, max_attempts, delay.count(), error_chain_redacted(error));
+                wait(delay);
+                continue;
+            }
+            if (is_timeout(error)) {
+                log_fmt("[openrouter] timed out after {} attempt(s): {}", attempts,
+                        error_chain_redacted(error));
+                return fail(AppError::processing_timed_out());
+            }
+            return fail(sent.error());
+        }
+
+        const HttpResponse& response = *sent;
+        const long status = response.status;
+        if (status == 504 || status == 524) {
+            log_fmt("[openrouter] gateway timeout ({})", http_status_text(status));
+            return fail(AppError::processing_timed_out());
+        }
+        if (status >= 500 && status <= 599 && attempts < max_attempts) {
+            const auto delay = openrouter_retry_delay(attempts);
+            log_fmt("[openrouter] attempt {}/{} got {}, retrying in {}ms", attempts, max_attempts,
+                    http_status_text(status), delay.count());
+            wait(delay);
+            continue;
+        }
+        if (status >= 200 && status <= 299)
+            return parse_reply(url, response.body);
+        return answer_error(request.path, response);
+    }
+}
+
+Result<Json> openrouter_post(const OpenRouterRequest& request) {
+    return openrouter_post(
+        shared_http_client(), OpenRouterAccount::from_build_settings(), request,
+        [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); });
+}
+
+AppError openrouter_status_error(long status, std::string_view body) {
+    const std::string reason(
+        first_code_points(trim_unicode(body), OPENROUTER_ERROR_BODY_MAX_CHARS));
+    switch (status) {
+        case 401:
+        case 403:
+            return classified_error(
+                Fault::BadApiKey, OPENROUTER_UNAVAILABLE_MESSAGE,
+                fmt::format("the shared OpenRouter key was rejected ({}) — revoked or rotated, a "
+                            "new build is needed: {}",
+                            status, reason));
+        case 402:
+            return classified_error(
+                Fault::QuotaExceeded, OPENROUTER_LIMIT_MESSAGE,
+                fmt::format("the shared OpenRouter account is out of credits (402): {}", reason));
+        case 404:
+            return classified_error(
+                Fault::ModelUnavailable, OPENROUTER_UNAVAILABLE_MESSAGE,
+                fmt::format("OpenRouter does not serve the requested model (404): {}", reason));
+        case 429:
+            return classified_error(
+                Fault::RateLimited, OPENROUTER_LIMIT_MESSAGE,
+                fmt::format("OpenRouter is rate-limiting the shared account (429): {}", reason));
+        default:
+            return classified_error(
+                Fault::UpstreamUnavailable, OPENROUTER_UNAVAILABLE_MESSAGE,
+                fmt::format("transcription service error ({}): {}", status, reason));
+    }
+}
+
+std::string http_status_text(long status) {
+    const auto* row = std::ranges::find(STATUS_PHRASES, status, &StatusPhrase::code);
+    if (row == std::ranges::end(STATUS_PHRASES))
+        return fmt::format("{} <unknown status code>", status);
+    return fmt::format("{} {}", status, row->phrase);
+}
+
+std::string openrouter_model_id(std::string_view model) {
+    if (model.find('/') != std::string_view::npos)
+        return std::string(model);
+    return fmt::format("openai/{}", model);
+}
+
+std::string_view openrouter_transcription_model(std::string_view ladder_model) {
+    if (std::ranges::find(OPENROUTER_TRANSCRIPTION_MODELS, ladder_model) !=
+        OPENROUTER_TRANSCRIPTION_MODELS.end())
+        return ladder_model;
+    return OPENROUTER_DEFAULT_TRANSCRIPTION_MODEL;
+}
+
+std::string_view openrouter_audio_format(std::string_view mime_type) {
+    std::string lowered(mime_type);
+    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    for (const FormatRow& row : AUDIO_FORMATS) {
+        if (lowered.find(row.contains) != std::string::npos)
+            return row.format;
+    }
+    return "wav";
+}
+
+Json openrouter_transcription_body(const OpenRouterTranscriptionInput& input) {
+    Json body = Json::object();
+    body["model"] = openrouter_model_id(openrouter_transcription_model(input.ladder_model));
+    body["input_audio"] = {{"data", std::string(input.audio_b64)},
+                           {"format", std::string(openrouter_audio_format(input.mime_type))}};
+    if (input.prompt) {
+        const std::string_view trimmed = trim_unicode(*input.prompt);
+        if (!trimmed.empty())
+            body["prompt"] = std::string(first_code_points(trimmed, OPENROUTER_PROMPT_MAX_CHARS));
+    }
+    if (input.language && !input.language->empty())
+        body["language"] = std::string(*input.language);
+    return body;
+}
+
+Result<OpenRouterTranscript> read_openrouter_transcript(const Json& reply) {
+    const Json* text = nullptr;
+    if (reply.is_object()) {
+        const auto found = reply.find("text");
+        if (found != reply.end() && found->is_string())
+            text = &*found;
+    }
+    if (text == nullptr)
+        return fail(classified_error(Fault::UpstreamUnavailable, OPENROUTER_UNAVAILABLE_MESSAGE,
+                                     "OpenRouter answered 200 with no `text` field"));
+    OpenRouterTranscript transcript{.text = text->get<std::string>()};
+    const auto model = reply.find("model");
+    if (model != reply.end() && model->is_string())
+        transcript.model = model->get<std::string>();
+    return transcript;
+}
+
+}  // namespace quillan
