@@ -1,4 +1,5 @@
 #include "models/auth_session.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -65,31 +66,7 @@ std::string token_with_claims(std::string_view claims) {
     return "eyJhbGciOiJSUzI1NiJ9." + base64url(claims) + ".c2lnbmF0dXJl";
 }
 
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(SessionFile, TextIsByteExactWithEveryTokenProtected) {
     constexpr std::string_view expected = R"json({

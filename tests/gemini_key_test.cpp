@@ -1,6 +1,7 @@
 // The Gemini key check against a scripted Gemini service on loopback: what is sent, how each
 // answer is sorted, and the undecided outcomes when no answer comes.
 #include "commands/gemini_key.hpp"
+#include "support/scoped_env.hpp"
 
 #include <cstdlib>
 #include <future>
@@ -31,30 +32,7 @@ const GeminiKeyCheck REJECTED{GeminiKeyStatus::Invalid, std::string(GEMINI_KEY_R
 const GeminiKeyCheck NOT_ALLOWED{GeminiKeyStatus::Invalid,
                                  std::string(GEMINI_API_NOT_ALLOWED_MESSAGE)};
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 class GeminiKeyCheckTest : public ::testing::Test {
   protected:

@@ -69,28 +69,7 @@ std::optional<Json> parse_lenient(std::string_view body) {
 }
 
 std::string_view reason_phrase(long status) {
-    switch (status) {
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        case 507:
-            return "Insufficient Storage";
-        case 508:
-            return "Loop Detected";
-        case 511:
-            return "Network Authentication Required";
-        default:
-            return "<unknown status code>";
-    }
+    return http_reason_phrase(status).value_or("<unknown status code>");
 }
 
 AppError unreadable_body(std::string cause) {

@@ -5,6 +5,7 @@
 
 #include "commands/settings.hpp"
 #include "lib/log.hpp"
+#include "lib/service_settings.hpp"
 #include "lib/text.hpp"
 
 namespace quillan {
@@ -34,13 +35,7 @@ GeminiKeyCheck invalid(std::string_view message) {
 }  // namespace
 
 std::string gemini_base_url() {
-    const char* configured = std::getenv("QUILLAN_GEMINI_URL");
-    std::string url = (configured != nullptr && configured[0] != '\0')
-                          ? std::string(configured)
-                          : std::string(DEFAULT_GEMINI_BASE_URL);
-    while (!url.empty() && url.back() == '/')
-        url.pop_back();
-    return url;
+    return service_address("QUILLAN_GEMINI_URL", DEFAULT_GEMINI_BASE_URL);
 }
 
 std::string_view gemini_key_status_word(GeminiKeyStatus status) {

@@ -10,6 +10,7 @@
 
 #include "commands/transcribe_route.hpp"
 #include "lib/log.hpp"
+#include "lib/service_settings.hpp"
 #include "lib/text.hpp"
 
 // The builder fixes the real address with -D; this keeps a plain build working.
@@ -20,77 +21,6 @@
 namespace quillan {
 
 namespace {
-
-struct StatusPhrase {
-    long code;
-    std::string_view phrase;
-};
-
-// The registered reason phrases; a code missing here (524, for one) has none.
-constexpr StatusPhrase STATUS_PHRASES[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
 
 constexpr std::array<std::string_view, 4> OPENROUTER_TRANSCRIPTION_MODELS = {
     "whisper-1", "gpt-4o-transcribe", "gpt-4o-mini-transcribe", "gpt-transcribe"};
@@ -158,10 +88,7 @@ Result<Json> answer_error(std::string_view path, const HttpResponse& response) {
 }  // namespace
 
 std::string openrouter_referer() {
-    const char* configured = std::getenv("OPENROUTER_REFERER");
-    if (configured != nullptr && configured[0] != '\0')
-        return configured;
-    return QUILLAN_OPENROUTER_REFERER_DEFAULT;
+    return service_setting("OPENROUTER_REFERER", QUILLAN_OPENROUTER_REFERER_DEFAULT);
 }
 
 OpenRouterAccount OpenRouterAccount::from_build_settings() {
@@ -257,13 +184,6 @@ AppError openrouter_status_error(long status, std::string_view body) {
                 Fault::UpstreamUnavailable, OPENROUTER_UNAVAILABLE_MESSAGE,
                 fmt::format("transcription service error ({}): {}", status, reason));
     }
-}
-
-std::string http_status_text(long status) {
-    const auto* row = std::ranges::find(STATUS_PHRASES, status, &StatusPhrase::code);
-    if (row == std::ranges::end(STATUS_PHRASES))
-        return fmt::format("{} <unknown status code>", status);
-    return fmt::format("{} {}", status, row->phrase);
 }
 
 std::string openrouter_model_id(std::string_view model) {

@@ -87,9 +87,6 @@ using OpenRouterWait = std::function<void(std::chrono::milliseconds)>;
 // `upstream_unavailable`. The detail ends with the body's first 300 code points after trimming.
 [[nodiscard]] AppError openrouter_status_error(long status, std::string_view body);
 
-// "{code} {standard reason phrase}", or "{code} <unknown status code>" for a code without one.
-[[nodiscard]] std::string http_status_text(long status);
-
 // "openai/{model}" for an id without "/"; an id with a "/" is returned unchanged.
 [[nodiscard]] std::string openrouter_model_id(std::string_view model);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "lib/service_settings.hpp"
 #include "lib/text.hpp"
 
 // The builder fixes the real addresses with -D; these keep a plain build working. The relay
@@ -22,19 +23,6 @@
 namespace quillan {
 
 namespace {
-
-std::string_view env_or(const char* variable, std::string_view fallback) {
-    const char* configured = std::getenv(variable);
-    if (configured != nullptr && configured[0] != '\0')
-        return configured;
-    return fallback;
-}
-
-std::string without_trailing_slashes(std::string_view url) {
-    while (!url.empty() && url.back() == '/')
-        url.remove_suffix(1);
-    return std::string(url);
-}
 
 constexpr std::uint64_t rotl(std::uint64_t value, int bits) {
     return (value << bits) | (value >> (64 - bits));
@@ -110,7 +98,7 @@ std::string_view route_name(TranscriptionRoute route) {
 }
 
 std::string openrouter_shared_key() {
-    return std::string(trim_unicode(env_or("OPENROUTER_SHARED_KEY", "")));
+    return std::string(trim_unicode(service_setting("OPENROUTER_SHARED_KEY", "")));
 }
 
 bool has_openrouter_shared_key() {
@@ -118,12 +106,11 @@ bool has_openrouter_shared_key() {
 }
 
 std::string relay_base_url() {
-    return without_trailing_slashes(env_or("QUILLAN_PROXY_URL", QUILLAN_PROXY_URL_DEFAULT));
+    return service_address("QUILLAN_PROXY_URL", QUILLAN_PROXY_URL_DEFAULT);
 }
 
 std::string openrouter_base_url() {
-    return without_trailing_slashes(
-        env_or("QUILLAN_OPENROUTER_URL", QUILLAN_OPENROUTER_URL_DEFAULT));
+    return service_address("QUILLAN_OPENROUTER_URL", QUILLAN_OPENROUTER_URL_DEFAULT);
 }
 
 bool is_gemini_model(std::string_view model_name) {

@@ -77,6 +77,11 @@ class HttpClient {
 // unresolvable); never for a time-out. The failures a request may be retried after.
 [[nodiscard]] bool is_connection_failure(const AppError& error);
 
+// The standard reason phrase of an HTTP status ("Service Unavailable"), or none.
+[[nodiscard]] std::optional<std::string_view> http_reason_phrase(long status);
+// "{code} {reason phrase}", or "{code} <unknown status code>" for a code without one.
+[[nodiscard]] std::string http_status_text(long status);
+
 // The process-wide client. The first call builds it with the shared settings; when that build
 // fails, "[http] shared client build failed ({}); falling back to defaults" is logged and a
 // client with library defaults is used for good; when that fails too, panic.
