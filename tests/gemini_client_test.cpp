@@ -54,10 +54,6 @@ std::string error_body(int code, std::string_view message, std::string_view stat
     return Json{{"error", {{"code", code}, {"message", message}, {"status", status_word}}}}.dump();
 }
 
-std::shared_ptr<HttpClient> make_client(HttpClientConfig config = {}) {
-    return HttpClient::build(config).value();
-}
-
 // Records each back-off instead of sleeping through it.
 struct RecordedWaits {
     std::vector<std::chrono::milliseconds> delays;
@@ -69,7 +65,7 @@ struct RecordedWaits {
 TEST(GeminiRequestTest, PostsTheBodyToTheModelsAddressWithTheKeyOnlyInItsHeader) {
     FakeService service;
     service.push(json_answer(200, reply_with_text("Hello there.")));
-    const auto client = make_client();
+    const auto client = test::make_test_client();
     RecordedWaits waits;
 
     auto text =
@@ -106,7 +102,7 @@ TEST(GeminiRequestTest, ModelIdStaysOnePathSegmentAndAddsNoQuery) {
     };
     FakeService service;
     service.set_responder([](const auto&) { return json_answer(200, reply_with_text("ok")); });
-    const auto client = make_client();
+    const auto client = test::make_test_client();
     RecordedWaits waits;
     for (const auto& [model, encoded] : cases) {
         SCOPED_TRACE(model);
@@ -152,7 +148,7 @@ TEST_P(GeminiRetryTest, OnlyServerErrorsAreRetriedAfterDoublingWaits) {
         service.push(status == 200 ? json_answer(200, reply_with_text("ok"))
                                    : json_answer(status, error_body(status, "try later", "X")));
     }
-    const auto client = make_client();
+    const auto client = test::make_test_client();
     RecordedWaits waits;
 
     auto text = gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY,
@@ -190,7 +186,7 @@ TEST(GeminiRequestTest, ServerErrorOnTheLastAttemptIsClassifiedWithItsReason) {
     FakeService service;
     for (int i = 0; i < 3; ++i)
         service.push(json_answer(503, error_body(503, "The model is overloaded.", "UNAVAILABLE")));
-    const auto client = make_client();
+    const auto client = test::make_test_client();
     RecordedWaits waits;
     CaptureStderr();
     auto text =
@@ -213,7 +209,7 @@ TEST(GeminiRequestTest, ServerErrorOnTheLastAttemptIsClassifiedWithItsReason) {
 
 TEST(GeminiRequestTest, RefusedConnectionIsRetriedThenTheHttpErrorWithoutTheKeyInTheLog) {
     const test::RefusingPort nowhere;
-    const auto client = make_client();
+    const auto client = test::make_test_client();
     RecordedWaits waits;
     CaptureStderr();
     auto text =
@@ -237,7 +233,7 @@ TEST(GeminiRequestTest, RefusedConnectionIsRetriedThenTheHttpErrorWithoutTheKeyI
 TEST(GeminiRequestTest, TimeOutIsNotRetriedAndBecomesProcessingTimedOut) {
     FakeService service;
     service.push({.body = reply_with_text("too late"), .delay = 10s});
-    const auto client = make_client({.request_timeout = 200ms});
+    const auto client = test::make_test_client({.request_timeout = 200ms});
     RecordedWaits waits;
     CaptureStderr();
     auto text =
@@ -255,7 +251,7 @@ TEST(GeminiRequestTest, TimeOutIsNotRetriedAndBecomesProcessingTimedOut) {
 TEST(GeminiRequestTest, HangUpWithoutAnAnswerIsTheHttpErrorWithoutRetry) {
     FakeService service;
     service.push(FakeAnswer::hang_up());
-    const auto client = make_client();
+    const auto client = test::make_test_client();
     RecordedWaits waits;
     auto text =
         gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, waits.wait());
@@ -267,7 +263,7 @@ TEST(GeminiRequestTest, HangUpWithoutAnAnswerIsTheHttpErrorWithoutRetry) {
 TEST(GeminiRequestTest, SuccessfulStatusWithABodyThatIsNotJsonIsTheHttpError) {
     FakeService service;
     service.push({.status = 200, .body = "<html>proxy login</html>"});
-    const auto client = make_client();
+    const auto client = test::make_test_client();
     RecordedWaits waits;
     auto text =
         gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, waits.wait());
@@ -279,7 +275,7 @@ TEST(GeminiRequestTest, SuccessfulStatusWithABodyThatIsNotJsonIsTheHttpError) {
 TEST(GeminiRequestTest, SuccessfulAnswerWithoutSpeechIsReadByTheReplyReader) {
     FakeService service;
     service.push(json_answer(200, reply_with_text("   ")));
-    const auto client = make_client();
+    const auto client = test::make_test_client();
     RecordedWaits waits;
     auto text =
         gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, waits.wait());

@@ -33,14 +33,6 @@ using ::testing::StartsWith;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-std::shared_ptr<HttpClient> make_client(const HttpClientConfig& config = {}) {
-    auto built = HttpClient::build(config);
-    if (!built) {
-        throw std::runtime_error("client build failed: " + built.error().display());
-    }
-    return *built;
-}
-
 HttpRequest get(std::string url) {
     return {.method = "GET", .url = std::move(url)};
 }
@@ -63,7 +55,7 @@ class HttpClientTest : public ::testing::Test {
   protected:
     // Declared before the client, so the client (and its connections) goes first.
     test::FakeService service_;
-    std::shared_ptr<HttpClient> client_ = make_client();
+    std::shared_ptr<HttpClient> client_ = test::make_test_client();
 };
 
 struct SentCase {
@@ -207,7 +199,7 @@ TEST_P(RequestTimeoutTest, WholeRequestLimitIsTheRequestsOwnElseTheClients) {
     const TimeoutCase& scenario = GetParam();
     test::FakeService service;
     service.push({.body = "late answer", .delay = scenario.answer_delay});
-    const auto client = make_client({.request_timeout = scenario.client_limit});
+    const auto client = test::make_test_client({.request_timeout = scenario.client_limit});
     const std::string url = service.base_url() + "/v1/transcribe?lang=en";
 
     auto response = client->send({.url = url, .timeout = scenario.own_limit});
@@ -256,7 +248,7 @@ TEST_F(HttpClientTest, BodyTrickledWithinTheLimitArrivesWhole) {
 
 TEST(HttpClientFailureTest, RefusedConnectionIsNetworkOfflineWithTheOsError) {
     test::RefusingPort refusing;
-    const auto client = make_client();
+    const auto client = test::make_test_client();
     auto response = client->send(get(refusing.base_url() + "/v1/health"));
     ASSERT_FALSE(response);
     const AppError& error = response.error();
@@ -383,7 +375,7 @@ TEST_F(HttpClientLogTest, QueryOfAFailedRequestNeverReachesTheLog) {
     test::RefusingPort refusing;
     test::FakeService stalling;
     stalling.push({.delay = 5s});
-    const auto client = make_client();
+    const auto client = test::make_test_client();
     const std::vector<std::string> urls = {
         refusing.base_url() + "/v1/transcribe?key=secret-key-123&lang=en",
         stalling.base_url() + "/v1/transcribe?key=secret-key-123&lang=en",

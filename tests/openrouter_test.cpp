@@ -30,13 +30,6 @@ using ::testing::internal::GetCapturedStderr;
 
 constexpr std::string_view TEST_KEY = "sk-or-test-7f3a91";
 
-std::shared_ptr<HttpClient> make_client(const HttpClientConfig& config = {}) {
-    auto built = HttpClient::build(config);
-    if (!built)
-        throw std::runtime_error("client build failed: " + built.error().display());
-    return *built;
-}
-
 using test::ScopedEnv;
 
 class OpenRouterPost : public ::testing::Test {
@@ -61,7 +54,7 @@ class OpenRouterPost : public ::testing::Test {
 
     // Declared before the client, so the client (and its connections) goes first.
     test::FakeService service_;
-    std::shared_ptr<HttpClient> client_ = make_client();
+    std::shared_ptr<HttpClient> client_ = test::make_test_client();
     std::vector<std::chrono::milliseconds> waits_;
 };
 
@@ -289,7 +282,7 @@ TEST_F(OpenRouterPost, GivenTimeOutEndsTheRequestAfterOneAttempt) {
 }
 
 TEST_F(OpenRouterPost, WithoutTimeOutTheClientsLimitApplies) {
-    client_ = make_client({.request_timeout = 150ms});
+    client_ = test::make_test_client({.request_timeout = 150ms});
     service_.set_responder([](const test::RecordedRequest&) {
         return test::FakeAnswer{.body = R"({"text":"late"})", .delay = 10s};
     });
@@ -301,7 +294,7 @@ TEST_F(OpenRouterPost, WithoutTimeOutTheClientsLimitApplies) {
 }
 
 TEST_F(OpenRouterPost, GivenTimeOutReplacesTheClientsShorterLimit) {
-    client_ = make_client({.request_timeout = 50ms});
+    client_ = test::make_test_client({.request_timeout = 50ms});
     service_.push({.body = R"({"text":"worth the wait"})", .delay = 400ms});
     OpenRouterRequest request = chat_request(1);
     request.timeout = OPENROUTER_TITLE_TIMEOUT;
@@ -314,7 +307,7 @@ TEST_F(OpenRouterPost, GivenTimeOutReplacesTheClientsShorterLimit) {
 
 TEST(OpenRouterConnect, RefusedConnectionIsRetriedThenTheClientError) {
     test::RefusingPort refusing;
-    auto client = make_client();
+    auto client = test::make_test_client();
     std::vector<std::chrono::milliseconds> waits;
     const OpenRouterAccount account{.base_url = refusing.base_url() + "/api/v1",
                                     .key = std::string(TEST_KEY),

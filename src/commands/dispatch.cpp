@@ -16,8 +16,11 @@
 #include "commands/permissions.hpp"
 #include "commands/recording_lock.hpp"
 #include "commands/settings.hpp"
+#include "commands/transcribe.hpp"
 #include "commands/window.hpp"
 #include "lib/panic.hpp"
+#include "notices/alerts.hpp"
+#include "storage/pipeline_stages.hpp"
 #include "vocab/vocab_text.hpp"
 
 namespace quillan {
@@ -236,6 +239,7 @@ bool invoke_handler(const CommandTable& table, AppHandle& app, CommandCall call)
 CommandTable build_command_table() {
     CommandTable table;
     // One line per module of commands.
+    add_alert_commands(table);
     add_app_commands(table);
     add_enhancement_settings_commands(table);
     add_gemini_key_commands(table);
@@ -245,8 +249,10 @@ CommandTable build_command_table() {
     add_notify_commands(table);
     add_overlay_commands(table);
     add_permission_commands(table);
+    add_pipeline_commands(table);
     add_recording_lock_commands(table);
     add_settings_commands(table);
+    add_transcribe_commands(table);
     add_vocab_commands(table);
     add_window_commands(table);
     return table;

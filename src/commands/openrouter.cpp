@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands/transcribe_route.hpp"
+#include "lib/http_json.hpp"
 #include "lib/log.hpp"
 #include "lib/service_settings.hpp"
 #include "lib/text.hpp"
@@ -65,18 +66,6 @@ HttpRequest build_request(const OpenRouterAccount& account, const OpenRouterRequ
     http.body = std::move(body);
     http.timeout = request.timeout;
     return http;
-}
-
-// A 2xx body that is not JSON is the client's decoding failure, like any other unusable answer.
-Result<Json> parse_reply(const std::string& url, const std::string& body) {
-    auto parsed = parse_strict_json(body);
-    if (parsed)
-        return std::move(*parsed);
-    const WrappedError* cause = parsed.error().source();
-    WrappedError error;
-    error.chain.push_back({fmt::format("error decoding response body for url ({})", url), false});
-    error.chain.push_back({cause != nullptr ? cause->text() : parsed.error().text(), false});
-    return fail(AppError::http(std::move(error)));
 }
 
 Result<Json> answer_error(std::string_view path, const HttpResponse& response) {
@@ -145,7 +134,7 @@ Result<Json> openrouter_post(const HttpClient& client, const OpenRouterAccount& 
             continue;
         }
         if (status >= 200 && status <= 299)
-            return parse_reply(url, response.body);
+            return parse_http_json_body(url, response.body);
         return answer_error(request.path, response);
     }
 }

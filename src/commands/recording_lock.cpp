@@ -13,13 +13,6 @@
 namespace quillan {
 namespace {
 
-Result<AppState*> require_app_state(AppHandle& app, std::string_view command) {
-    AppState* state = try_app_state(app.states());
-    if (state == nullptr)
-        return fail(missing_app_state_error(command));
-    return state;
-}
-
 // A command of the lock that needs the application state and answers at once.
 void add_lock_command(CommandTable& table, std::string_view name,
                       std::function<Json(AppHandle&, AppState&)> body) {
@@ -143,6 +136,13 @@ AppError missing_app_state_error(std::string_view command) {
         fmt::format("state not managed for field `state` on command `{}`. You "
                     "must call `.manage()` before using this command",
                     command));
+}
+
+Result<AppState*> require_app_state(AppHandle& app, std::string_view command) {
+    AppState* state = try_app_state(app.states());
+    if (state == nullptr)
+        return fail(missing_app_state_error(command));
+    return state;
 }
 
 void add_recording_lock_commands(CommandTable& table) {

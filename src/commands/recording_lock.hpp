@@ -78,6 +78,9 @@ void broadcast_recording_state(AppHandle& app, std::string_view window_state, St
 // application state was never registered.
 [[nodiscard]] AppError missing_app_state_error(std::string_view command);
 
+// The registered application state, or `missing_app_state_error(command)`.
+[[nodiscard]] Result<AppState*> require_app_state(AppHandle& app, std::string_view command);
+
 // try_acquire_recording_lock, release_recording_lock, renew_recording_lock, is_capture_active,
 // is_recording_active, begin_processing, end_processing (now, no arguments) and
 // broadcast_recording_state {state} (task).

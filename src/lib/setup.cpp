@@ -12,6 +12,7 @@
 #include "lib/panic.hpp"
 #include "lib/startup_files.hpp"
 #include "lib/state.hpp"
+#include "notices/alerts.hpp"
 #include "storage/atomic_file.hpp"
 
 namespace quillan {
@@ -80,6 +81,7 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
     register_notification_identity(app, PRODUCT_NAME);
     gc_stale_sessions(data_dir);
     prune_pipeline_tmp_files(data_dir);
+    start_alert_sender(app);
     if (services.login_item) {
         app.states().emplace<LoginItemState>(LoginItemState{services.login_item});
         reconcile_login_item(*services.login_item, auto_start, settings_were_unreadable);

@@ -46,7 +46,9 @@ struct ShellConfig {
     std::vector<std::string> args;
     // Windows whose geometry is neither saved nor put back.
     std::vector<std::string> window_state_excluded = {"overlay"};
-    std::size_t worker_threads = 4;
+    // Commands block their worker while they wait (a file, an HTTP request, the transcription
+    // gate with takes of both windows queued behind it), so there are more workers than cores.
+    std::size_t worker_threads = 12;
     // Where the web views keep their storage; default "{XDG data}/{identifier}/webview" and
     // "{XDG cache}/{identifier}/webview".
     std::optional<std::filesystem::path> web_data_dir;

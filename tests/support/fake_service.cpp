@@ -288,4 +288,11 @@ std::string RefusingPort::base_url() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
+std::shared_ptr<HttpClient> make_test_client(const HttpClientConfig& config) {
+    auto built = HttpClient::build(config);
+    if (!built)
+        throw std::runtime_error("client build failed: " + built.error().display());
+    return *built;
+}
+
 }  // namespace quillan::test

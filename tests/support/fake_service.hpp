@@ -102,6 +102,10 @@ class FakeService {
     std::vector<RecordedRequest> requests_;
 };
 
+// A client of its own for one test (never the shared one), so that limits and pools do not leak
+// between tests. Throws when the library cannot build one.
+[[nodiscard]] std::shared_ptr<HttpClient> make_test_client(const HttpClientConfig& config = {});
+
 // A loopback port where nothing listens: connecting to it is refused. The port stays bound
 // (without listening) while the object lives, so no other test can take it meanwhile.
 class RefusingPort {

@@ -1,0 +1,236 @@
+#include "commands/relay_client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "commands/transcribe_route.hpp"
+#include "lib/http_json.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+
+namespace quillan {
+
+namespace {
+
+constexpr std::string_view NO_REASON = "no reason given";
+constexpr std::string_view ELLIPSIS = "…";
+constexpr std::string_view REDACTED_TOKEN = "<redacted>";
+
+// Words of the relay's own sign-in checks, compared case-sensitively: a 401/403 without any of
+// them came from somewhere else (a proxy, a firewall) and is an outage, not an expired session.
+constexpr std::array<std::string_view, 4> SIGN_IN_KEYWORDS = {"Authorization", "Google ID token",
+                                                              "Email domain", "Token verification"};
+
+struct SignInReasonRow {
+    std::array<std::string_view, 2> any_of;  // lower-case; an empty entry matches nothing
+    std::string_view reason;
+};
+
+// The first row whose words the lower-cased body contains wins, so a failed token verification
+// that also mentions the audience is reported as a verification failure.
+constexpr std::array<SignInReasonRow, 4> SIGN_IN_REASONS = {{
+    {{"email domain", ""}, "this account is not allowed to use Quillan"},
+    {{"google id token", "token verification"}, "your sign-in could not be verified"},
+    {{"audience", ""}, "this build's sign-in configuration was rejected"},
+    {{"authorization", ""}, "the request arrived without a sign-in"},
+}};
+constexpr std::string_view SIGN_IN_REASON_OTHER = "the server did not accept this session";
+
+constexpr std::string_view DAILY_LIMIT_MARK = "Daily request limit";
+constexpr std::string_view UPSTREAM_SILENT_MARK = "did not respond";
+
+bool contains(std::string_view text, std::string_view word) {
+    return !word.empty() && text.find(word) != std::string_view::npos;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string lowered(text);
+    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return lowered;
+}
+
+bool is_timeout(const AppError& error) {
+    const WrappedError* source = error.source();
+    return error.kind() == AppError::Kind::Http && source != nullptr && source->any_timed_out();
+}
+
+// A relay that echoes the request's token in its error body must not carry it into the log or
+// an error detail.
+std::string without_token(std::string_view body, std::string_view id_token) {
+    std::string cleaned(body);
+    if (id_token.empty())
+        return cleaned;
+    for (std::size_t at = cleaned.find(id_token); at != std::string::npos;
+         at = cleaned.find(id_token, at + REDACTED_TOKEN.size()))
+        cleaned.replace(at, id_token.size(), REDACTED_TOKEN);
+    return cleaned;
+}
+
+HttpRequest build_request(std::string_view url, std::string_view id_token, std::string body) {
+    HttpRequest http;
+    http.method = "POST";
+    http.url = std::string(url);
+    http.headers = {
+        {"Authorization", fmt::format("Bearer {}", id_token)},
+        {"Content-Type", "application/json"},
+    };
+    http.body = std::move(body);
+    return http;
+}
+
+AppError sign_in_error(long status, std::string_view body) {
+    const std::string reason = relay_error_reason(body);
+    if (std::ranges::none_of(SIGN_IN_KEYWORDS,
+                             [&](std::string_view word) { return contains(body, word); }))
+        return classified_error(Fault::AuthRejected, RELAY_UNAVAILABLE_MESSAGE,
+                                fmt::format("upstream rejected the request ({}): {}",
+                                            http_status_text(status), reason));
+
+    log_fmt("[proxy] auth rejected by relay: {}", reason);
+    const std::string lowered = ascii_lower(body);
+    for (const SignInReasonRow& row : SIGN_IN_REASONS) {
+        if (std::ranges::any_of(row.any_of,
+                                [&](std::string_view word) { return contains(lowered, word); }))
+            return AppError::session_rejected(std::string(row.reason));
+    }
+    return AppError::session_rejected(std::string(SIGN_IN_REASON_OTHER));
+}
+
+AppError daily_limit_error(std::string_view body) {
+    const bool daily_cap = contains(body, DAILY_LIMIT_MARK);
+    return classified_error(
+        daily_cap ? Fault::QuotaExceeded : Fault::RateLimited, RELAY_LIMIT_MESSAGE,
+        fmt::format("429 {}: {}", daily_cap ? "per-user daily cap" : "upstream rate limit / quota",
+                    relay_error_reason(body)));
+}
+
+// Any answer that is neither a success nor one of the statuses with a rule of its own.
+AppError answer_error(long status, std::string_view body) {
+    const std::string reason = relay_error_reason(body);
+    if (status == 502 && contains(body, UPSTREAM_SILENT_MARK)) {
+        log_fmt("[proxy] upstream timed out ({}): {}", http_status_text(status), reason);
+        return AppError::processing_timed_out();
+    }
+    return classified_error(
+        Fault::UpstreamUnavailable, RELAY_UNAVAILABLE_MESSAGE,
+        fmt::format("transcription service error ({}): {}", http_status_text(status), reason));
+}
+
+}  // namespace
+
+std::chrono::milliseconds relay_retry_delay(std::uint32_t attempts) {
+    const std::uint32_t exponent = std::max<std::uint32_t>(attempts, 1) - 1;
+    const std::uint64_t factor =
+        exponent >= 32 ? 0xFFFF'FFFFULL : std::min<std::uint64_t>(1ULL << exponent, 0xFFFF'FFFFULL);
+    return std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(factor * RELAY_RETRY_BASE_DELAY.count()));
+}
+
+std::string relay_url(std::string_view path) {
+    return fmt::format("{}{}", relay_base_url(), path);
+}
+
+Result<Json> relay_post(const HttpClient& client, std::string_view url, std::string_view id_token,
+                        const Json& body, std::uint32_t max_attempts, const RelayWait& wait) {
+    max_attempts = std::max<std::uint32_t>(max_attempts, 1);
+    std::uint32_t attempts = 0;
+    while (true) {
+        ++attempts;
+        // Serialised per attempt so that no second copy of the audio outlives the send.
+        std::string text = TRY(dump_compact(body));
+        auto sent = client.send(build_request(url, id_token, std::move(text)));
+        if (!sent) {
+            const AppError& error = sent.error();
+            const std::string error_text = error_chain_redacted(error);
+            if (is_connection_failure(error) && attempts < max_attempts) {
+                const auto delay = relay_retry_delay(attempts);
+                log_fmt("[proxy] attempt {}/{} could not connect, retrying in {}ms: {}", attempts,
+                        max_attempts, delay.count(), error_text);
+                wait(delay);
+                continue;
+            }
+            if (is_timeout(error)) {
+                log_fmt("[proxy] timed out after {} attempt(s): {}", attempts, error_text);
+                return fail(AppError::processing_timed_out());
+            }
+            log_fmt("[proxy] request failed after {} attempt(s): {}", attempts, error_text);
+            return fail(sent.error());
+        }
+
+        const long status = sent->status;
+        if (status == 401 || status == 403)
+            return fail(sign_in_error(status, without_token(sent->body, id_token)));
+        if (status == 429)
+            return fail(daily_limit_error(without_token(sent->body, id_token)));
+        if (status == 504) {
+            log_fmt("[proxy] upstream gateway timeout ({})", http_status_text(status));
+            return fail(AppError::processing_timed_out());
+        }
+        if (status >= 500 && status <= 599 && attempts < max_attempts) {
+            const auto delay = relay_retry_delay(attempts);
+            log_fmt("[proxy] attempt {}/{} got {}, retrying in {}ms", attempts, max_attempts,
+                    http_status_text(status), delay.count());
+            wait(delay);
+            continue;
+        }
+        if (status >= 200 && status <= 299)
+            return parse_http_json_body(url, sent->body);
+        return fail(answer_error(status, without_token(sent->body, id_token)));
+    }
+}
+
+Result<Json> relay_post(std::string_view url, std::string_view id_token, const Json& body,
+                        std::uint32_t max_attempts) {
+    return relay_post(shared_http_client(), url, id_token, body, max_attempts,
+                      [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); });
+}
+
+Result<std::string> relay_reply_text(const Json& reply) {
+    if (reply.is_object()) {
+        const auto found = reply.find("text");
+        if (found != reply.end() && found->is_string())
+            return found->get<std::string>();
+    }
+    return fail(classified_error(Fault::UpstreamUnavailable, RELAY_UNAVAILABLE_MESSAGE,
+                                 "the service answered 200 with no `text` field"));
+}
+
+std::string relay_error_reason(std::string_view body) {
+    std::string_view reason = body;
+    std::string from_json;
+    if (auto parsed = parse_strict_json(body); parsed && parsed->is_object()) {
+        const auto error = parsed->find("error");
+        if (error != parsed->end() && error->is_string()) {
+            from_json = error->get<std::string>();
+            reason = from_json;
+        }
+    }
+    reason = trim_unicode(reason);
+    if (reason.empty())
+        return std::string(NO_REASON);
+    const std::size_t kept = code_point_prefix_bytes(reason, RELAY_REASON_MAX_CHARS);
+    if (kept == reason.size())
+        return std::string(reason);
+    return fmt::format("{}{}", trim_unicode_end(reason.substr(0, kept)), ELLIPSIS);
+}
+
+Json relay_transcription_body(const RelayTranscriptionInput& input) {
+    Json body = Json::object();
+    body["audio_b64"] = std::string(input.audio_b64);
+    body["mime_type"] = std::string(input.mime_type);
+    body["model"] = std::string(input.model);
+    if (input.prompt)
+        body["prompt"] = std::string(*input.prompt);
+    if (input.language)
+        body["language"] = std::string(*input.language);
+    return body;
+}
+
+}  // namespace quillan
