@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   # end-to-end tests of the real windows: a virtual display, a private D-Bus, X tools
   xvfb xauth x11-utils xdotool dbus dbus-x11 imagemagick pulseaudio pulseaudio-utils dunst libnotify-bin
+  # a window manager (focus handover, activation requests) and a clipboard tool for the paste tests
+  openbox xclip
 )
 
 # The web UI's one framework comes from npm (see package.json); Debian's node serves where the

@@ -241,6 +241,10 @@ Result<Note> create_note_for_recording(AppState& state, std::string text,
     return note;
 }
 
+void emit_note_added(AppHandle& app, const Note& note) {
+    (void)app.emit("note-added", note_to_json_value(note));
+}
+
 void add_pipeline_commands(CommandTable& table) {
     table.add({
         .name = "pipeline_begin",

@@ -68,6 +68,10 @@ void mark_pipeline_failed(AppHandle& app, AppState& state, std::string_view id,
     AppState& state, std::string text, std::optional<std::vector<TimelineSpan>> timeline,
     std::optional<std::string_view> recording_id);
 
+// Tells every window about a new note: the event "note-added" with the note as payload. A failed
+// emission is ignored.
+void emit_note_added(AppHandle& app, const Note& note);
+
 // `pipeline_begin` {recordingId, source} (Task): opens the record of a take when its
 // microphone opens; a malformed id is `Internal` "malformed recording id: {id}".
 void add_pipeline_commands(CommandTable& table);
