@@ -387,7 +387,7 @@ TEST_F(AlertCycle, SuppressedCountTravelsWithTheBatch) {
 }
 
 TEST(AlertFault, QueuesTheErrorsDetailUnderItsFault) {
-    (void)alert_queue().take();
+    alert_queue().reset();
     alert_fault(AppError::internal("state\r\nlost"));
     // No detail, nothing to report.
     alert_fault(AppError::processing_timed_out());
@@ -426,7 +426,7 @@ TEST(AlertSender, SendsTheQueueEveryIntervalWithTheSessionToken) {
     Program program(service.base_url());
     program.register_state(signed_in_session());
 
-    (void)alert_queue().take();
+    alert_queue().reset();
     queue_alert(Fault::UpstreamUnavailable, "first");
     start_alert_sender(program.app, 5ms);
     ASSERT_TRUE(service.wait_for_requests(1, PATIENCE));
@@ -511,7 +511,7 @@ TEST(SendTestAlertCommand, AnswersWithTheSentenceOfWhatHappened) {
         add_alert_commands(table);
 
         // Waiting alerts are neither sent nor consumed by the test alert.
-        (void)alert_queue().take();
+        alert_queue().reset();
         queue_alert(c.waiting, "waiting in the queue");
 
         std::promise<CommandReply> replied;

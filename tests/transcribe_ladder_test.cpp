@@ -182,7 +182,7 @@ class LadderTest : public ::testing::Test {
         testing::reset_log_path();
         ASSERT_TRUE(set_log_path(log_file_));
         exhausted_gemini_model().clear();
-        (void)alert_queue().take();
+        alert_queue().reset();
     }
     void TearDown() override {
         exhausted_gemini_model().clear();
@@ -608,6 +608,9 @@ TEST_F(LadderTest, AnswerTestsTurnBadAnswersIntoDiscardsOrErrors) {
         } else {
             ASSERT_FALSE(answer);
             EXPECT_EQ(answer.error().kind(), *c.error);
+            if (*c.error == AppError::Kind::Gemini) {
+                EXPECT_EQ(answer.error().text(), "empty_transcription");
+            }
         }
         EXPECT_THAT(logged(), Not(HasSubstr("total=")));
     }

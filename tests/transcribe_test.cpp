@@ -3,6 +3,7 @@
 // list and relay status commands. Services are scripted clients or a loopback fake service.
 #include "commands/transcribe.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -18,6 +19,7 @@
 #include "commands/notify.hpp"
 #include "notices/alerts.hpp"
 #include "notices/notices.hpp"
+#include "storage/pipeline_stages.hpp"
 #include "storage/pipeline_store.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_notifier.hpp"
@@ -107,7 +109,7 @@ class TranscribeCommand : public ::testing::Test {
                                        std::nullopt, std::nullopt, std::nullopt);
         state = try_app_state(app.states());
         start_notification_service(app, notifier);
-        (void)alert_queue().take();
+        alert_queue().reset();
     }
 
     TranscribeArgs args(bool save, std::optional<std::string_view> id = TAKE_ID) const {
@@ -292,6 +294,40 @@ TEST_F(TranscribeCommand, MalformedRecordingIdTouchesNoJournal) {
     }
 }
 
+TEST_F(TranscribeCommand, AudioThatCannotBeParkedIsLoggedAndTheRecordStillFails) {
+    relay.answer = [](const Json&) -> Result<Json> { return fail(connection_refused()); };
+    // A folder where the parked audio's temporary file belongs: the write cannot happen.
+    std::filesystem::create_directories(pipeline_dir(dir.path()) /
+                                        fmt::format("{}.audio.tmp", TAKE_ID) / "blocker");
+    CaptureStderr();
+    const auto answer = run(args(true));
+    const std::string log = GetCapturedStderr();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(fault_of(answer.error()), Fault::NetworkOffline);
+    EXPECT_NE(log.find(fmt::format("[transcribe] could not park audio for {}: ", TAKE_ID)),
+              std::string::npos);
+    const auto stored = record();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->stage, PipelineStage::Failed);
+    EXPECT_FALSE(stored->audio_file.has_value());
+}
+
+TEST_F(TranscribeCommand, JournalThatCannotBeWrittenNeverFailsTheTake) {
+    // The record exists but cannot be rewritten: every stage update fails to save.
+    ASSERT_TRUE(ensure_pipeline_record(dir.path(), TAKE_ID, "overlay", std::nullopt));
+    std::filesystem::create_directories(pipeline_dir(dir.path()) /
+                                        fmt::format("{}.json.tmp", TAKE_ID) / "blocker");
+    CaptureStderr();
+    const auto answer = run(args(true));
+    const std::string log = GetCapturedStderr();
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_EQ((*answer)["transcription"], "Meet me at the station at noon.");
+    EXPECT_NE(log.find(fmt::format("[pipeline] could not update {}: ", TAKE_ID)),
+              std::string::npos);
+    EXPECT_EQ(notes().size(), 1U);
+    EXPECT_EQ(record()->stage, PipelineStage::Recorded);
+}
+
 TEST_F(TranscribeCommand, NoteThatCannotBeStoredKeepsTheTranscriptInTheRecord) {
     // A folder where the notes file belongs: the save cannot replace it.
     std::filesystem::create_directories(dir / "notes.json" / "blocker");
@@ -349,6 +385,12 @@ TEST_F(TranscribeCommand, TakesOfBothWindowsRunOneAtATimeInArrivalOrder) {
     overlay_again.join();
 
     EXPECT_EQ(most_inside.load(), 1);
+    // The service saw the takes in the order they asked for the gate.
+    std::string service_order;
+    for (const Json& body : relay.bodies)
+        service_order.push_back(body["audio_b64"].get<std::string>().back());
+    EXPECT_EQ(service_order, "ABC");
+    std::ranges::sort(answered);
     EXPECT_EQ(answered, (std::vector<std::string>{"Take A.", "Take B.", "Take C."}));
 }
 
@@ -544,10 +586,11 @@ TEST_F(Prewarm, SharedKeyWarmsOpenRouterWithTheKey) {
 // The stored token while it has more than two minutes left; otherwise the user signs in again.
 TEST(IdToken, StoredTokenIsUsedOnlyWhileItStaysValid) {
     constexpr std::int64_t NOW = 1'800'000'000;
+    enum class Expect { Token, NeedsRefresh, SignIn };
     struct Case {
         std::string label;
         std::optional<AuthSession> session;
-        bool usable;
+        Expect expect;
     };
     auto session = [](std::optional<std::string> token, std::optional<std::int64_t> expires,
                       std::optional<std::string> refresh) {
@@ -559,26 +602,33 @@ TEST(IdToken, StoredTokenIsUsedOnlyWhileItStaysValid) {
         return std::optional<AuthSession>(s);
     };
     const std::vector<Case> cases = {
-        {"no session", std::nullopt, false},
-        {"no id token", session(std::nullopt, NOW + 3600, "r"), false},
-        {"valid for an hour", session("t", NOW + 3600, std::nullopt), true},
-        {"121 s left", session("t", NOW + 121, std::nullopt), true},
-        {"exactly 120 s left", session("t", NOW + 120, "r"), false},
-        {"expired with a refresh token", session("t", NOW - 10, "r"), false},
-        {"no expiry recorded", session("t", std::nullopt, "r"), false},
+        {"no session", std::nullopt, Expect::SignIn},
+        {"no id token", session(std::nullopt, NOW + 3600, "r"), Expect::SignIn},
+        {"valid for an hour", session("t", NOW + 3600, std::nullopt), Expect::Token},
+        {"121 s left", session("t", NOW + 121, std::nullopt), Expect::Token},
+        {"exactly 120 s left", session("t", NOW + 120, "r"), Expect::NeedsRefresh},
+        {"exactly 120 s left, nothing to refresh with", session("t", NOW + 120, std::nullopt),
+         Expect::SignIn},
+        {"expired with a refresh token", session("t", NOW - 10, "r"), Expect::NeedsRefresh},
+        {"no expiry recorded", session("t", std::nullopt, "r"), Expect::NeedsRefresh},
     };
     TempDir dir;
     for (const Case& c : cases) {
         AppState state(dir.path(), {}, Settings{}, c.session, std::nullopt, std::nullopt);
         const auto cached = cached_id_token(state, NOW);
-        if (c.usable) {
-            ASSERT_TRUE(cached.has_value()) << c.label;
-            EXPECT_EQ(*cached, "t") << c.label;
-        } else {
-            const bool needs_refresh = cached.has_value() && !cached->has_value();
-            const bool reauth =
-                !cached.has_value() && cached.error().kind() == AppError::Kind::ReAuthRequired;
-            EXPECT_TRUE(needs_refresh || reauth) << c.label;
+        switch (c.expect) {
+            case Expect::Token:
+                ASSERT_TRUE(cached.has_value()) << c.label;
+                EXPECT_EQ(*cached, "t") << c.label;
+                break;
+            case Expect::NeedsRefresh:
+                ASSERT_TRUE(cached.has_value()) << c.label;
+                EXPECT_FALSE(cached->has_value()) << c.label;
+                break;
+            case Expect::SignIn:
+                ASSERT_FALSE(cached.has_value()) << c.label;
+                EXPECT_EQ(cached.error().kind(), AppError::Kind::ReAuthRequired) << c.label;
+                break;
         }
     }
     // Until the relay can renew a token here, a token that needs renewing means signing in.

@@ -128,6 +128,11 @@ AlertBatch AlertQueue::take() {
     return batch;
 }
 
+void AlertQueue::reset() {
+    auto state = state_->lock_unchecked();
+    *state = State{};
+}
+
 AlertQueue& alert_queue() {
     // Never destroyed: callers on other threads may still queue while the process ends.
     static AlertQueue* const queue = new AlertQueue();

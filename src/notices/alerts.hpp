@@ -63,6 +63,10 @@ class AlertQueue {
     // Takes the whole queue and the suppressed count, leaving both empty.
     [[nodiscard]] AlertBatch take();
 
+    // Forgets everything: the queue, the count and the throttle times. For tests, which share
+    // the process-wide queue and would otherwise be throttled by each other's alerts.
+    void reset();
+
   private:
     struct State;
     Clock clock_;
