@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/dispatch.hpp"
+#include "commands/insert.hpp"
 #include "commands/notify.hpp"
 #include "commands/overlay.hpp"
 #include "commands/window.hpp"
@@ -24,6 +25,8 @@
 #include "platform/linux/libnotify_notifier.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/permission_probe.hpp"
+#include "shell/clipboard_gtk.hpp"
+#include "shell/desktop_x11.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace quillan {
@@ -106,6 +109,19 @@ int run(std::vector<std::string> args) {
     services.notifier = std::make_shared<LibnotifyNotifier>(
         "Quillan-Deruz", std::string(APP_IDENTIFIER), notification_icon);
     services.permission_probe = probe_microphone_permission;
+    services.insertion = [](AppHandle& app) -> std::shared_ptr<InsertionServices> {
+        auto windows = X11DesktopWindows::create();
+        if (!windows) {
+            log_fmt("[insert] text cannot be pasted on this display: {}",
+                    windows.error().display());
+            return nullptr;
+        }
+        auto insertion = std::make_shared<InsertionServices>();
+        insertion->windows = std::move(*windows);
+        insertion->clipboard = std::make_shared<GtkClipboardText>(
+            [&app](std::function<void()> work) { app.run_on_main(std::move(work)); });
+        return insertion;
+    };
     SetupOptions options{.args = args, .exe_dir = exe_dir};
 
     ShellConfig shell_config;

@@ -33,6 +33,7 @@
 #include "lib/state.hpp"
 #include "platform/linux/x11_keys.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/private_display.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillan {
@@ -40,48 +41,13 @@ namespace {
 
 constexpr auto PATIENCE = std::chrono::seconds(10);
 
-// A private X server for this process, so the grabs never touch the user's desktop and test
-// processes run side by side; killed at exit. The display name, or none when Xvfb cannot start.
-std::optional<std::string> start_private_display() {
-    int ready[2];
-    if (pipe(ready) != 0)
-        return std::nullopt;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        const std::string fd = std::to_string(ready[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(ready[1]);
-    if (pid < 0) {
-        close(ready[0]);
-        return std::nullopt;
-    }
-    static pid_t server = pid;
-    std::atexit([] {
-        kill(server, SIGTERM);
-        waitpid(server, nullptr, 0);
-    });
-    // Xvfb writes the display number once it accepts connections.
-    std::string number;
-    pollfd watch{ready[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&watch, 1, 10'000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n')
-        number += c;
-    close(ready[0]);
-    if (number.empty())
-        return std::nullopt;
-    return ":" + number;
-}
-
 bool display_ready() {
     static const bool ready = [] {
         if (std::system("command -v xdotool >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1") !=
             0)
             return false;
-        const auto display = start_private_display();
+        // A private X server, so the grabs never touch the user's desktop.
+        const auto display = test::start_private_display();
         if (!display)
             return false;
         setenv("DISPLAY", display->c_str(), 1);

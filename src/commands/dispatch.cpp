@@ -11,6 +11,7 @@
 #include "commands/gemini_key.hpp"
 #include "commands/hotkey_settings.hpp"
 #include "commands/hotkeys.hpp"
+#include "commands/insert.hpp"
 #include "commands/notify.hpp"
 #include "commands/overlay.hpp"
 #include "commands/permissions.hpp"
@@ -246,6 +247,7 @@ CommandTable build_command_table() {
     add_autostart_commands(table);
     add_hotkey_commands(table);
     add_hotkey_settings_commands(table);
+    add_insert_commands(table);
     add_notify_commands(table);
     add_overlay_commands(table);
     add_permission_commands(table);

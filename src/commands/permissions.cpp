@@ -62,6 +62,29 @@ Status write_directly(const std::filesystem::path& path, std::string_view bytes)
     return {};
 }
 
+PermissionReport run_probe(AppHandle& app) {
+    if (const auto* state = app.states().try_get<PermissionProbeState>(); state && state->probe)
+        return state->probe();
+    return probe_microphone_permission();
+}
+
+SettingsPaneLauncher& settings_launcher(AppHandle& app) {
+    if (const auto* state = app.states().try_get<SettingsPaneState>(); state && state->launcher)
+        return *state->launcher;
+    static DesktopSettingsPanes desktop;
+    return desktop;
+}
+
+std::optional<SettingsPane> pane_from_word(std::string_view word) {
+    if (word == "microphone")
+        return SettingsPane::Microphone;
+    if (word == "notifications")
+        return SettingsPane::Notifications;
+    if (word == "login-items")
+        return SettingsPane::LoginItems;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Json permission_report_json(const PermissionReport& report) {
@@ -95,12 +118,8 @@ void notify_permission_off(AppHandle& app, PermissionKind kind) {
     switch (kind) {
         case PermissionKind::Microphone:
             post_notification(
-                app, notice_with_action(
-                         new_notification("Quillan cannot use the microphone",
-                                          "Microphone access for Quillan is switched off, so "
-                                          "recording will not work. Turn it back on in Settings "
-                                          "→ Privacy & security → Microphone."),
-                         "settings:microphone"));
+                app, notice_with_action(new_notification(MICROPHONE_OFF_TITLE, MICROPHONE_OFF_BODY),
+                                        "settings:microphone"));
             return;
         case PermissionKind::Accessibility: {
             // No Linux desktop reports this right today; the catalogue's words are ready for
@@ -156,15 +175,96 @@ void start_permission_watcher(AppHandle& app, PermissionProbe probe) {
     }
 }
 
+Json recording_permission_gate(AppHandle& app, const PermissionProbe& probe) {
+    const PermissionReport report = probe();
+    std::optional<std::string_view> refusal;
+    switch (report.microphone) {
+        case PermissionState::Denied:
+            notify_permission_off(app, PermissionKind::Microphone);
+            refusal = MICROPHONE_OFF_BODY;
+            break;
+        case PermissionState::NotDetermined:
+            // A fresh installation has simply not been asked yet; one that had the grant lost
+            // it, and a take now would record nothing.
+            if (load_permissions_seen(app).microphone) {
+                post_notification(app,
+                                  new_notification(MICROPHONE_OFF_TITLE, MICROPHONE_AGAIN_BODY));
+                refusal = MICROPHONE_AGAIN_BODY;
+            }
+            break;
+        case PermissionState::Granted:
+        case PermissionState::Unknown:
+            break;
+    }
+
+    Json verdict = Json::object();
+    verdict["ok"] = !refusal.has_value();
+    verdict["microphone"] = std::string(permission_state_text(report.microphone));
+    verdict["accessibility"] = std::string(permission_state_text(report.accessibility));
+    verdict["message"] = refusal ? Json(std::string(*refusal)) : Json(nullptr);
+    return verdict;
+}
+
+Result<bool> open_os_settings(std::string_view pane, SettingsPaneLauncher& launcher) {
+    if (pane == "accessibility")
+        return false;
+    const auto known = pane_from_word(pane);
+    if (!known)
+        return fail(AppError::other(fmt::format("unknown settings pane '{}'", pane)));
+    if (auto opened = launcher.open_pane(*known); !opened) {
+        return fail(AppError::other(
+            fmt::format("could not open {}: {}", opened.error().address, opened.error().reason)));
+    }
+    return true;
+}
+
+Json input_device_state_json() {
+    Json state = Json::object();
+    state["supported"] = false;
+    state["muted"] = nullptr;
+    state["volume"] = nullptr;
+    state["silenced"] = false;
+    state["reason"] = nullptr;
+    return state;
+}
+
 void add_permission_commands(CommandTable& table) {
     table.add(CommandSpec{.name = "check_permissions",
                           .mode = CommandMode::Task,
                           .body = [](const ArgReader&, CommandContext& context) -> Result<Json> {
                               // A task already runs on a worker, so the probe's wait blocks no page
                               // call.
-                              const PermissionReport report = probe_microphone_permission();
+                              const PermissionReport report = run_probe(context.app);
                               store_report(context.app, report);
                               return permission_report_json(report);
+                          }});
+    table.add(
+        CommandSpec{.name = "ensure_recording_permissions",
+                    .mode = CommandMode::Task,
+                    .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+                        // Read for its check only: without an accessibility grant to ask about,
+                        // pasting the take elsewhere needs nothing more than recording does.
+                        [[maybe_unused]] const bool for_insert = TRY(args.boolean("forInsert"));
+                        return recording_permission_gate(
+                            context.app, [&context] { return run_probe(context.app); });
+                    }});
+    table.add(
+        CommandSpec{.name = "open_os_settings",
+                    .mode = CommandMode::Task,
+                    .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+                        const std::string pane = TRY(args.string("pane"));
+                        return TRY(open_os_settings(pane, settings_launcher(context.app)));
+                    }});
+    table.add(CommandSpec{.name = "input_device_state",
+                          .mode = CommandMode::Task,
+                          .body = [](const ArgReader&, CommandContext&) -> Result<Json> {
+                              return input_device_state_json();
+                          }});
+    table.add(CommandSpec{.name = "reset_accessibility_grant",
+                          .mode = CommandMode::Task,
+                          .body = [](const ArgReader&, CommandContext&) -> Result<Json> {
+                              return fail(
+                                  AppError::other(std::string(RESET_ACCESSIBILITY_REFUSAL)));
                           }});
 }
 

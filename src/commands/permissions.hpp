@@ -1,9 +1,11 @@
 // The microphone and accessibility rights: what the system reports, which this installation has
-// ever seen granted ("permissions-seen.json"), the notice for a right that is off, and the
-// start-up watcher that announces the state to the windows.
+// ever seen granted ("permissions-seen.json"), the notice for a right that is off, the
+// start-up watcher that announces the state to the windows, the gate asked before every take,
+// and the small commands around them (settings pages, input device state, accessibility reset).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "commands/dispatch.hpp"
 #include "lib/app_handle.hpp"
 #include "platform/permission_probe.hpp"
+#include "platform/settings_pane.hpp"
 
 namespace quillan {
 
@@ -28,6 +31,27 @@ struct EverGranted {
 enum class PermissionKind : std::uint8_t { Microphone, Accessibility };
 
 using PermissionProbe = std::function<PermissionReport()>;
+
+inline constexpr std::string_view MICROPHONE_OFF_TITLE = "Quillan cannot use the microphone";
+inline constexpr std::string_view MICROPHONE_OFF_BODY =
+    "Microphone access for Quillan is switched off, so recording will not work. Turn it back on "
+    "in Settings → Privacy & security → Microphone.";
+// The gate's words for a grant this installation had and that was reset.
+inline constexpr std::string_view MICROPHONE_AGAIN_BODY =
+    "Quillan needs access to the microphone again. Allow it when macOS asks, then start "
+    "recording again.";
+
+// Managed state: the probe the commands run (a fake in tests). Without it they run
+// `probe_microphone_permission`.
+struct PermissionProbeState {
+    PermissionProbe probe;
+};
+
+// Managed state: what opens the desktop's settings pages (a fake in tests). Without it the
+// commands use a `DesktopSettingsPanes` reading $PATH.
+struct SettingsPaneState {
+    std::shared_ptr<SettingsPaneLauncher> launcher;
+};
 
 // {"os", "microphone", "accessibility"} in that order, the states as their words.
 [[nodiscard]] Json permission_report_json(const PermissionReport& report);
@@ -62,7 +86,38 @@ void check_permissions_at_startup(AppHandle& app,
 // after the shared state and the notification service are registered.
 void start_permission_watcher(AppHandle& app, PermissionProbe probe = probe_microphone_permission);
 
-// `check_permissions` (task) → the report of one probe.
+// The recording gate, asked just before a take opens the microphone. Probes once and answers
+// {"ok", "microphone", "accessibility", "message"} in that order:
+// - denied: posts the microphone-off notice (action "settings:microphone"); ok false with that
+//   notice's body;
+// - not determined where this installation had the grant: posts a notice without action
+//   saying so; ok false with its body;
+// - anything else (granted, unknown, not determined on a fresh installation): ok true, message
+//   null. An unknown state never blocks a take.
+// Notices are de-duplicated like every notification; the reply is the same either way. Never
+// writes "permissions-seen.json".
+[[nodiscard]] Json recording_permission_gate(AppHandle& app, const PermissionProbe& probe);
+
+// The pane word as the windows send it, matched exactly: "microphone", "notifications" and
+// "login-items" open their page and give true; "accessibility" gives false and starts nothing
+// (no Linux desktop has such a grant); any other word is `Other` "unknown settings pane '{}'"
+// naming it as given. A page that does not open is `Other` "could not open {}: {}" with the
+// command line and the reason. Both are plain sentences and log nothing.
+[[nodiscard]] Result<bool> open_os_settings(std::string_view pane, SettingsPaneLauncher& launcher);
+
+// {"supported":false,"muted":null,"volume":null,"silenced":false,"reason":null}: this build
+// cannot read the default input device, and says so instead of guessing.
+[[nodiscard]] Json input_device_state_json();
+
+inline constexpr std::string_view RESET_ACCESSIBILITY_REFUSAL = "Only available on macOS.";
+
+// All tasks:
+// `check_permissions` → the report of one probe.
+// `ensure_recording_permissions`, argument "forInsert" (boolean, required; it changes nothing
+//   here, as no accessibility grant can be read) → the gate's verdict.
+// `open_os_settings`, argument "pane" (text) → true or false, or the sentences above.
+// `input_device_state` → the constant object above.
+// `reset_accessibility_grant` → always the error "Only available on macOS.".
 void add_permission_commands(CommandTable& table);
 
 }  // namespace quillan

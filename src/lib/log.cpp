@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -70,7 +71,9 @@ std::optional<std::filesystem::path> log_path() {
 }
 
 std::string local_time_stamp() {
-    const std::time_t now = std::time(nullptr);
+    // Not std::time: it may read a coarser clock that lags the precise one by a tick, so a line
+    // could carry the second before a time taken just earlier elsewhere in the program.
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
     localtime_r(&now, &local);
     char text[32];

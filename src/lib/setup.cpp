@@ -77,6 +77,10 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
     app.states().emplace<AppState>(data_dir, std::move(notes), std::move(settings),
                                    std::move(session), shortcuts.toggle, shortcuts.ptt);
     app.states().emplace<HotkeyState>();
+    if (services.insertion) {
+        if (auto insertion = services.insertion(app))
+            app.states().manage(std::move(insertion));
+    }
 
     register_notification_identity(app, PRODUCT_NAME);
     gc_stale_sessions(data_dir);

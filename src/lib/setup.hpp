@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/insert.hpp"
 #include "commands/notify.hpp"
 #include "error/app_error.hpp"
 #include "lib/app_handle.hpp"
@@ -30,6 +31,9 @@ struct SetupServices {
     std::shared_ptr<Notifier> notifier;
     // The permission probe of the start-up watcher thread; none: no watcher is started.
     std::function<PermissionReport()> permission_probe;
+    // Builds the desktop services of text insertion, on the main thread once the toolkit runs;
+    // none, or a null result: the insertion commands answer that insertion is not available.
+    std::function<std::shared_ptr<InsertionServices>(AppHandle&)> insertion;
 };
 
 struct SetupOptions {

@@ -1,0 +1,358 @@
+#include "commands/insert.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commands/recording_lock.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "notices/alerts.hpp"
+#include "notices/notices.hpp"
+#include "storage/pipeline_stages.hpp"
+#include "storage/pipeline_store.hpp"
+
+namespace quillan {
+
+namespace {
+
+constexpr std::string_view REASON_INSERTED = "inserted_unverified";
+constexpr std::string_view REASON_EMPTY = "empty";
+constexpr std::string_view REASON_NO_TARGET = "no_target";
+constexpr std::string_view REASON_NOT_A_TEXT_FIELD = "not_a_text_field";
+constexpr std::string_view REASON_TARGET_GONE = "target_gone";
+constexpr std::string_view REASON_PASTE_FAILED = "paste_failed";
+
+std::optional<std::string> usable_id(const std::optional<std::string>& id) {
+    if (id && is_valid_recording_id(*id))
+        return id;
+    return std::nullopt;
+}
+
+void pause(InsertionServices& services, std::chrono::milliseconds length) {
+    if (length <= std::chrono::milliseconds::zero())
+        return;
+    if (services.sleep)
+        services.sleep(length);
+    else
+        std::this_thread::sleep_for(length);
+}
+
+std::chrono::steady_clock::time_point now_of(InsertionServices& services) {
+    return services.now ? services.now() : std::chrono::steady_clock::now();
+}
+
+Result<InsertionServices*> require_services(AppHandle& app) {
+    auto* services = app.states().try_get<InsertionServices>();
+    if (services == nullptr)
+        return fail(AppError::internal("text insertion is not available"));
+    return services;
+}
+
+std::string_view notice_for(std::string_view reason, bool copied) {
+    if (reason == REASON_NOT_A_TEXT_FIELD)
+        return "no-text-field";
+    if (!copied)
+        return "clipboard-unavailable";
+    if (reason == REASON_NO_TARGET)
+        return "no-target-for-take";
+    if (reason == REASON_TARGET_GONE)
+        return "target-gone";
+    return "saved-as-note-clipboard";
+}
+
+// The journal learns the take is being delivered, and keeps the text until it is, so that the
+// recovery view can still copy it when delivery never completes.
+void journal_inserting(const AppState& state, std::string_view id, const std::string& text) {
+    (void)ensure_pipeline_record(state.data_dir, id, PIPELINE_SOURCE_INSERT, std::nullopt);
+    const auto updated = update_pipeline_record(state.data_dir, id, [&](PipelineRecord& record) {
+        record.stage = PipelineStage::Inserting;
+        if (!record.pending_text)
+            record.pending_text = text;
+    });
+    if (!updated)
+        log_pipeline_update_failure(id, updated.error());
+}
+
+}  // namespace
+
+TargetKind classify_target(const ForegroundWindow& window) {
+    if (window.role == WindowRole::Desktop || window.role == WindowRole::Dock)
+        return TargetKind::NotTextField;
+    return TargetKind::Unknown;
+}
+
+std::optional<UnkeyedTarget> read_capture_target(DesktopWindows& windows, std::int64_t own_pid) {
+    const auto front = windows.foreground_window();
+    if (!front)
+        return std::nullopt;
+    // A take started while this program's own window is in front becomes a note, not a paste.
+    if (front->pid && *front->pid == own_pid)
+        return std::nullopt;
+    return UnkeyedTarget{front->window, classify_target(*front)};
+}
+
+Result<bool> remember_target(AppState& state, const std::optional<std::string>& recording_id,
+                             const std::optional<UnkeyedTarget>& found) {
+    const auto key = usable_id(recording_id);
+    auto targets = TRY(lock_mutex(state.insert_targets));
+    if (key) {
+        // A failed capture under an id also drops that id's older target: it no longer says
+        // where this take began.
+        std::erase_if(targets->keyed,
+                      [&](const CapturedTarget& entry) { return entry.recording_id == key; });
+        if (found) {
+            while (targets->keyed.size() >= MAX_CAPTURED_TARGETS)
+                targets->keyed.pop_front();
+            targets->keyed.push_back(CapturedTarget{key, found->window, found->kind});
+        }
+    } else {
+        targets->unkeyed = found;
+    }
+    return found.has_value();
+}
+
+Status forget_target(AppState& state, std::string_view recording_id) {
+    auto targets = TRY(lock_mutex(state.insert_targets));
+    std::erase_if(targets->keyed, [&](const CapturedTarget& entry) {
+        return entry.recording_id && *entry.recording_id == recording_id;
+    });
+    return {};
+}
+
+Result<std::optional<UnkeyedTarget>> take_captured_target(
+    AppState& state, const std::optional<std::string>& recording_id) {
+    const auto key = usable_id(recording_id);
+    auto targets = TRY(lock_mutex(state.insert_targets));
+    if (!key)
+        return std::exchange(targets->unkeyed, std::nullopt);
+    auto& keyed = targets->keyed;
+    const auto found = std::ranges::find_if(
+        keyed, [&](const CapturedTarget& entry) { return entry.recording_id == key; });
+    if (found == keyed.end())
+        return std::optional<UnkeyedTarget>{};
+    const UnkeyedTarget target{found->window, found->kind};
+    keyed.erase(found);
+    return std::optional<UnkeyedTarget>{target};
+}
+
+Json InsertOutcome::to_json() const {
+    Json value = Json::object();
+    value["inserted"] = inserted;
+    value["savedAsNote"] = saved_as_note;
+    value["copiedToClipboard"] = copied_to_clipboard;
+    value["reason"] = reason;
+    value["noteId"] = note_id ? Json(*note_id) : Json(nullptr);
+    return value;
+}
+
+std::optional<InsertFailure> do_insert(InsertionServices& services, WindowId window,
+                                       std::string_view text) {
+    DesktopWindows& windows = *services.windows;
+    ClipboardText& clipboard = *services.clipboard;
+    if (!windows.window_exists(window))
+        return InsertFailure{.target_gone = true};
+
+    // Only text can be put back; anything else (or an unreadable clipboard) is left replaced.
+    std::optional<std::string> previous;
+    if (auto read = clipboard.read_text())
+        previous = std::move(*read);
+
+    if (const auto written = clipboard.write_text(text); !written)
+        return InsertFailure{.message = fmt::format("clipboard: {}", written.error().display())};
+
+    if (!windows.window_exists(window))
+        return InsertFailure{.target_gone = true};
+
+    windows.raise_window(window);
+    const auto deadline = now_of(services) + FOCUS_RESTORE_TIMEOUT_MS;
+    // Not reaching the front in time is no failure: the keys go to whatever window is in front.
+    while (now_of(services) < deadline) {
+        const auto front = windows.foreground_window();
+        if (front && front->window == window)
+            break;
+        pause(services, FOCUS_POLL_INTERVAL_MS);
+    }
+    pause(services, PASTE_SETTLE_DELAY_MS);
+
+    if (!windows.window_exists(window)) {
+        log_message("[do_insert] target died while focus was being restored — not pasting");
+        if (previous)
+            (void)clipboard.write_text(*previous);
+        return InsertFailure{.target_gone = true};
+    }
+
+    // After a failed key the transcript stays on the clipboard: the note fallback needs it there.
+    if (const auto sent = windows.send_paste_keystroke(); !sent)
+        return InsertFailure{.message = fmt::format("keystroke: {}", sent.error().display())};
+    const auto pasted_at = now_of(services);
+
+    // The target reads the clipboard some time after the keys arrive; restoring too early would
+    // paste the user's old text instead of the transcript.
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
+        pasted_at + CLIPBOARD_RESTORE_DELAY_MS - now_of(services));
+    pause(services, remaining);
+    if (previous)
+        (void)clipboard.write_text(*previous);
+    return std::nullopt;
+}
+
+Result<InsertOutcome> save_as_note_fallback(AppHandle& app, AppState& state,
+                                            InsertionServices& services, std::string text,
+                                            std::string_view reason,
+                                            const std::optional<std::string>& id) {
+    // First, so that the text is on the clipboard even when the note cannot be saved.
+    const bool copied = services.clipboard->write_text(text).has_value();
+
+    std::optional<std::string_view> note_key;
+    if (id)
+        note_key = *id;
+    const Note note =
+        TRY(create_note_for_recording(state, std::move(text), std::nullopt, note_key));
+    emit_note_added(app, note);
+    if (id)
+        mark_pipeline_done(app, state, *id, note.id);
+
+    const std::string_view notice_id = notice_for(reason, copied);
+    if (const auto notice = notices::find(notice_id))
+        post_notice(app, *notice);
+    else
+        log_fmt("[auto_insert_text] notice {} is missing from the catalogue", notice_id);
+
+    return InsertOutcome{
+        .inserted = false,
+        .saved_as_note = true,
+        .copied_to_clipboard = copied,
+        .reason = std::string(reason),
+        .note_id = note.id,
+    };
+}
+
+Result<InsertOutcome> auto_insert_text(AppHandle& app, AppState& state, InsertionServices& services,
+                                       std::string text, std::optional<std::string> recording_id) {
+    const auto id = usable_id(recording_id);
+    // Only the emptiness test trims: the text is pasted and saved exactly as dictated. The
+    // target stays remembered for `forget_target_focus`.
+    if (trim_unicode(text).empty())
+        return InsertOutcome{.reason = std::string(REASON_EMPTY)};
+
+    if (id)
+        journal_inserting(state, *id, text);
+
+    const auto target = TRY(take_captured_target(state, id));
+    if (!target) {
+        log_fmt("[auto_insert_text] no captured target for recording {} — saving as a note",
+                id.value_or("(none)"));
+        return save_as_note_fallback(app, state, services, std::move(text), REASON_NO_TARGET, id);
+    }
+    if (target->kind == TargetKind::NotTextField) {
+        log_message("[auto_insert_text] focused element is not editable — saving as a note");
+        return save_as_note_fallback(app, state, services, std::move(text), REASON_NOT_A_TEXT_FIELD,
+                                     id);
+    }
+
+    const auto failure = do_insert(services, target->window, text);
+    if (!failure) {
+        if (id)
+            mark_pipeline_done(app, state, *id, std::nullopt);
+        return InsertOutcome{.inserted = true, .reason = std::string(REASON_INSERTED)};
+    }
+    if (failure->target_gone) {
+        log_message(
+            "[auto_insert_text] the target window/process is gone — refusing to paste into "
+            "whatever took its place, saving as a note");
+        return save_as_note_fallback(app, state, services, std::move(text), REASON_TARGET_GONE, id);
+    }
+    log_fmt("[auto_insert_text] insertion failed: {} — saving as a note", failure->message);
+    return save_as_note_fallback(app, state, services, std::move(text), REASON_PASTE_FAILED, id);
+}
+
+Result<bool> copy_recording_text(AppState& state, InsertionServices& services,
+                                 std::string_view recording_id) {
+    if (!is_valid_recording_id(recording_id))
+        return fail(AppError::internal("malformed recording id"));
+    const auto record = read_pipeline_record(state.data_dir, recording_id);
+    if (!record)
+        return fail(AppError::internal(fmt::format("no record for recording {}", recording_id)));
+
+    // The note is what the user may have edited since; the journal's copy is the fallback.
+    std::optional<std::string> text;
+    if (record->note_id && !record->note_id->empty()) {
+        if (auto notes = lock_mutex(state.notes)) {
+            const auto found = std::ranges::find_if(
+                **notes, [&](const Note& note) { return note.id == *record->note_id; });
+            if (found != (*notes)->end())
+                text = found->transcription;
+        }
+    }
+    if (!text)
+        text = record->pending_text;
+    if (!text || trim_unicode(*text).empty()) {
+        return fail(
+            AppError::internal(fmt::format("recording {} has no text to copy", recording_id)));
+    }
+
+    // Once: the user's next click is the retry.
+    const auto written = services.clipboard->write_text(*text);
+    if (written)
+        return true;
+    const std::string reason = written.error().display();
+    log_fmt("[copy_recording_text] clipboard refused again: {}", reason);
+    queue_alert(Fault::ClipboardFailed,
+                fmt::format("user-initiated clipboard retry failed: {}", reason));
+    return false;
+}
+
+void add_insert_commands(CommandTable& table) {
+    table.add({
+        .name = "capture_target_focus",
+        .mode = CommandMode::Task,
+        .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+            const auto recording_id = TRY(args.optional_string("recordingId"));
+            AppState* state = TRY(require_app_state(context.app, "capture_target_focus"));
+            InsertionServices* services = TRY(require_services(context.app));
+            // The window functions run before the store's lock is taken.
+            const auto found = read_capture_target(*services->windows, getpid());
+            return Json(TRY(remember_target(*state, recording_id, found)));
+        },
+    });
+    table.add({
+        .name = "forget_target_focus",
+        .mode = CommandMode::Task,
+        .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+            const std::string recording_id = TRY(args.string("recordingId"));
+            AppState* state = TRY(require_app_state(context.app, "forget_target_focus"));
+            TRY(forget_target(*state, recording_id));
+            return Json(nullptr);
+        },
+    });
+    table.add({
+        .name = "auto_insert_text",
+        .mode = CommandMode::Task,
+        .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+            std::string text = TRY(args.string("text"));
+            auto recording_id = TRY(args.optional_string("recordingId"));
+            AppState* state = TRY(require_app_state(context.app, "auto_insert_text"));
+            InsertionServices* services = TRY(require_services(context.app));
+            const InsertOutcome outcome = TRY(auto_insert_text(
+                context.app, *state, *services, std::move(text), std::move(recording_id)));
+            return outcome.to_json();
+        },
+    });
+    table.add({
+        .name = "copy_recording_text",
+        .mode = CommandMode::Task,
+        .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+            const std::string recording_id = TRY(args.string("recordingId"));
+            AppState* state = TRY(require_app_state(context.app, "copy_recording_text"));
+            InsertionServices* services = TRY(require_services(context.app));
+            return Json(TRY(copy_recording_text(*state, *services, recording_id)));
+        },
+    });
+}
+
+}  // namespace quillan

@@ -1,0 +1,154 @@
+#include "shell/clipboard_gtk.hpp"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <utility>
+
+namespace quillan {
+
+namespace {
+
+AppError no_answer() {
+    return AppError::internal("the clipboard did not answer");
+}
+
+using ReadAnswer = Result<std::optional<std::string>>;
+
+struct ReadRequest {
+    std::promise<ReadAnswer> answer;
+};
+
+struct WriteRequest {
+    std::promise<Status> answer;
+    std::string text;
+    // Set by a caller that stopped waiting: a write that runs after it was reported as failed
+    // would overwrite whatever the caller did next.
+    std::atomic<bool> abandoned = false;
+};
+
+// GTK hands the request back to this callback, with one reference to it as user data.
+void on_text(GtkClipboard*, const gchar* text, gpointer data) {
+    const std::unique_ptr<std::shared_ptr<ReadRequest>> request(
+        static_cast<std::shared_ptr<ReadRequest>*>(data));
+    (*request)->answer.set_value(text != nullptr ? std::optional<std::string>(text) : std::nullopt);
+}
+
+// Main thread only.
+void start_read(const std::shared_ptr<ReadRequest>& request) {
+    if (gdk_display_get_default() == nullptr) {
+        request->answer.set_value(
+            fail(AppError::internal("there is no display for the clipboard")));
+        return;
+    }
+    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_text,
+                               new std::shared_ptr<ReadRequest>(request));
+}
+
+void serve_text(GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+    const auto* text = static_cast<const std::string*>(data);
+    gtk_selection_data_set_text(selection, text->data(), static_cast<gint>(text->size()));
+}
+
+void forget_text(GtkClipboard*, gpointer data) {
+    delete static_cast<std::string*>(data);
+}
+
+// Main thread only. What gtk_clipboard_set_text does, except that it says whether the
+// selection was taken.
+Status take_clipboard(const std::string& text) {
+    if (gdk_display_get_default() == nullptr)
+        return fail(AppError::internal("there is no display for the clipboard"));
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    int count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    gtk_target_list_unref(list);
+    auto* served = new std::string(text);
+    const gboolean taken = gtk_clipboard_set_with_data(
+        clipboard, targets, static_cast<guint>(count), serve_text, forget_text, served);
+    gtk_target_table_free(targets, count);
+    if (taken == FALSE) {
+        // GTK calls the clear function only for contents it accepted.
+        delete served;
+        return fail(AppError::internal("the clipboard could not be taken"));
+    }
+    // A clipboard manager may keep the text after the program has quit.
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    return {};
+}
+
+template <typename Answer>
+Answer await_answer(std::future<Answer>& answer, std::chrono::milliseconds patience) {
+    if (answer.wait_for(patience) != std::future_status::ready)
+        return fail(no_answer());
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        // The main loop dropped the work unrun: it is shutting down.
+        return fail(no_answer());
+    }
+}
+
+}  // namespace
+
+GtkClipboardText::GtkClipboardText(RunOnMain run_on_main, std::chrono::milliseconds patience)
+    : run_on_main_(std::move(run_on_main)),
+      patience_(patience),
+      main_thread_(std::this_thread::get_id()) {}
+
+bool GtkClipboardText::on_main_thread() const {
+    return std::this_thread::get_id() == main_thread_ ||
+           g_main_context_is_owner(g_main_context_default()) == TRUE;
+}
+
+Result<std::optional<std::string>> GtkClipboardText::read_text() {
+    auto request = std::make_shared<ReadRequest>();
+    std::future<ReadAnswer> answer = request->answer.get_future();
+    if (!on_main_thread()) {
+        run_on_main_([request] { start_read(request); });
+        request.reset();
+        return await_answer(answer, patience_);
+    }
+    // The owner answers through the main loop, which is this thread's to run meanwhile.
+    start_read(request);
+    bool timed_out = false;
+    const guint timer = g_timeout_add(
+        static_cast<guint>(patience_.count()),
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out);
+    while (!timed_out && answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        g_main_context_iteration(nullptr, TRUE);
+    if (!timed_out)
+        g_source_remove(timer);
+    return await_answer(answer, std::chrono::milliseconds(0));
+}
+
+Status GtkClipboardText::write_text(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(G_MAXINT) ||
+        g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) == FALSE)
+        return fail(AppError::internal("the text for the clipboard is not UTF-8"));
+    if (on_main_thread())
+        return take_clipboard(std::string(text));
+    auto request = std::make_shared<WriteRequest>();
+    request->text = text;
+    std::future<Status> answer = request->answer.get_future();
+    run_on_main_([request] {
+        if (request->abandoned)
+            request->answer.set_value(fail(no_answer()));
+        else
+            request->answer.set_value(take_clipboard(request->text));
+    });
+    Status result = await_answer(answer, patience_);
+    if (!result && answer.valid())
+        request->abandoned = true;
+    return result;
+}
+
+}  // namespace quillan

@@ -1,0 +1,52 @@
+// The clipboard's text through GTK (the CLIPBOARD selection of GDK's display). Callable from any
+// thread: the GTK work runs on the main thread, and a caller elsewhere waits for its answer.
+//
+// This header knows no toolkit; only the shell's own sources do.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "error/app_error.hpp"
+#include "platform/desktop.hpp"
+
+namespace quillan {
+
+// How long a caller waits for the main thread's answer before giving up.
+inline constexpr std::chrono::milliseconds CLIPBOARD_ANSWER_TIMEOUT{2000};
+
+class GtkClipboardText final : public ClipboardText {
+  public:
+    // Queues work for the main loop (the shell's `AppHandle::run_on_main`).
+    using RunOnMain = std::function<void(std::function<void()>)>;
+
+    // Build it on the main thread, after GTK is initialised: calls from that thread run their
+    // GTK work at once instead of queueing it.
+    explicit GtkClipboardText(RunOnMain run_on_main,
+                              std::chrono::milliseconds patience = CLIPBOARD_ANSWER_TIMEOUT);
+
+    // Asks the clipboard's owner for text. None when the clipboard has no owner or offers no
+    // text. `Internal` "the clipboard did not answer" when the main thread or the owner gave
+    // no answer within the patience. On the main thread it runs the main loop while waiting.
+    [[nodiscard]] Result<std::optional<std::string>> read_text() override;
+
+    // Takes the clipboard with `text` (UTF-8, offered in every text form GTK knows:
+    // UTF8_STRING, STRING, text/plain, ...); the main loop serves it to other applications
+    // from then on. Fails with `Internal` for
+    // text that is not UTF-8, when GTK cannot take the selection, or when the main thread gave
+    // no answer.
+    [[nodiscard]] Status write_text(std::string_view text) override;
+
+  private:
+    [[nodiscard]] bool on_main_thread() const;
+
+    RunOnMain run_on_main_;
+    std::chrono::milliseconds patience_;
+    std::thread::id main_thread_;
+};
+
+}  // namespace quillan
