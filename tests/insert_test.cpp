@@ -334,7 +334,11 @@ TEST_P(DeliveryReason, AnswersItsOutcomeLogsAndClosesTheJournal) {
     std::string expected_line = c.log_line;
     if (const auto at = expected_line.find("{id}"); at != std::string::npos)
         expected_line.replace(at, 4, TAKE);
-    EXPECT_TRUE(contains(log, expected_line)) << log;
+    if (!expected_line.empty()) {
+        EXPECT_TRUE(contains(log, expected_line)) << log;
+    } else {
+        EXPECT_FALSE(contains(log, "saving as a note")) << log;
+    }
     // The take's target was consumed, whatever became of it.
     EXPECT_TRUE(targets().keyed.empty());
 }

@@ -20,6 +20,18 @@ namespace quillan {
 
 namespace {
 
+// The clipboard's or the keyboard's own words for a failure: the desktop layer reports them as
+// text-carrying errors, whose display form would put a variant label in front.
+std::string facility_error_text(const AppError& error) {
+    switch (error.kind()) {
+        case AppError::Kind::Internal:
+        case AppError::Kind::Other:
+            return error.text();
+        default:
+            return error.display();
+    }
+}
+
 constexpr std::string_view REASON_INSERTED = "inserted_unverified";
 constexpr std::string_view REASON_EMPTY = "empty";
 constexpr std::string_view REASON_NO_TARGET = "no_target";
@@ -163,7 +175,8 @@ std::optional<InsertFailure> do_insert(InsertionServices& services, WindowId win
         previous = std::move(*read);
 
     if (const auto written = clipboard.write_text(text); !written)
-        return InsertFailure{.message = fmt::format("clipboard: {}", written.error().display())};
+        return InsertFailure{
+            .message = fmt::format("clipboard: {}", facility_error_text(written.error()))};
 
     if (!windows.window_exists(window))
         return InsertFailure{.target_gone = true};
@@ -188,7 +201,8 @@ std::optional<InsertFailure> do_insert(InsertionServices& services, WindowId win
 
     // After a failed key the transcript stays on the clipboard: the note fallback needs it there.
     if (const auto sent = windows.send_paste_keystroke(); !sent)
-        return InsertFailure{.message = fmt::format("keystroke: {}", sent.error().display())};
+        return InsertFailure{.message =
+                                 fmt::format("keystroke: {}", facility_error_text(sent.error()))};
     const auto pasted_at = now_of(services);
 
     // The target reads the clipboard some time after the keys arrive; restoring too early would
@@ -300,7 +314,7 @@ Result<bool> copy_recording_text(AppState& state, InsertionServices& services,
     const auto written = services.clipboard->write_text(*text);
     if (written)
         return true;
-    const std::string reason = written.error().display();
+    const std::string reason = facility_error_text(written.error());
     log_fmt("[copy_recording_text] clipboard refused again: {}", reason);
     queue_alert(Fault::ClipboardFailed,
                 fmt::format("user-initiated clipboard retry failed: {}", reason));

@@ -193,7 +193,8 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
         std::lock_guard lock(mutex_);
         record("send_paste_keystroke", "");
         if (keystroke_failure_)
-            return fail(AppError::other(*keystroke_failure_));
+            // The desktop layer reports its failures as internal errors.
+            return fail(AppError::internal(*keystroke_failure_));
         return {};
     }
 
@@ -203,7 +204,7 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
         std::lock_guard lock(mutex_);
         record("read_text", "");
         if (read_failure_)
-            return fail(AppError::other(*read_failure_));
+            return fail(AppError::internal(*read_failure_));
         return clipboard_;
     }
     Status write_text(std::string_view text) override {
@@ -211,7 +212,7 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
         record("write_text", std::string(text));
         const std::size_t index = writes_++;
         if (write_failure_ && index >= refuse_writes_from_)
-            return fail(AppError::other(*write_failure_));
+            return fail(AppError::internal(*write_failure_));
         clipboard_ = std::string(text);
         return {};
     }
