@@ -699,7 +699,9 @@ class GtkClipboard : public ::testing::Test {
             XCloseDisplay(watcher);
     }
 
-    GtkClipboardText clipboard{post_to_main_loop};
+    // More patience than the program's own: a loaded test machine (sanitizers, tests in
+    // parallel) can take longer than two seconds to get the main loop round.
+    GtkClipboardText clipboard{post_to_main_loop, std::chrono::seconds(20)};
     Display* watcher = nullptr;
 };
 

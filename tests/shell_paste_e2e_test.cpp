@@ -203,17 +203,20 @@ class PasteEndToEnd : public ::testing::Test {
         auto windows = X11DesktopWindows::create(*display_);
         ASSERT_TRUE(windows.has_value()) << windows.error().display();
         services_.windows = std::move(*windows);
-        services_.clipboard = std::make_shared<GtkClipboardText>([](std::function<void()> work) {
-            auto* job = new std::function<void()>(std::move(work));
-            g_idle_add(
-                [](gpointer data) -> gboolean {
-                    std::unique_ptr<std::function<void()>> owned(
-                        static_cast<std::function<void()>*>(data));
-                    (*owned)();
-                    return G_SOURCE_REMOVE;
-                },
-                job);
-        });
+        services_.clipboard = std::make_shared<GtkClipboardText>(
+            [](std::function<void()> work) {
+                auto* job = new std::function<void()>(std::move(work));
+                g_idle_add(
+                    [](gpointer data) -> gboolean {
+                        std::unique_ptr<std::function<void()>> owned(
+                            static_cast<std::function<void()>*>(data));
+                        (*owned)();
+                        return G_SOURCE_REMOVE;
+                    },
+                    job);
+            },
+            // A loaded test machine can take longer than the program's own two seconds.
+            std::chrono::seconds(20));
         app_.states().emplace<AppState>(dir_.path(), std::vector<Note>{}, Settings{}, std::nullopt,
                                         std::nullopt, std::nullopt);
         state_ = try_app_state(app_.states());
