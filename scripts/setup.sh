@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   # end-to-end tests of the real windows: a virtual display, a private D-Bus, X tools
   xvfb xauth x11-utils xdotool dbus dbus-x11 imagemagick pulseaudio pulseaudio-utils dunst libnotify-bin
+  # a spoken test recording for the fake microphone, and the tool that trims and measures it
+  espeak-ng sox
   # a window manager (focus handover, activation requests) and a clipboard tool for the paste tests
   openbox xclip
 )

@@ -12,6 +12,8 @@ start_harness
 await_line '^\[start\] Quillan-Deruz [0-9.]+ on linux \(.+\)$'
 await_line '^\[shell\] window "overlay" loaded quillan://localhost/overlay\.html$'
 grep -q 'failed to register' "$seen_file" && fail "a shortcut was not registered"
+# A press before the page has subscribed would be lost, not late.
+await_line 'overlay is listening for the shortcuts'
 
 xdotool key alt+space
 await_line 'overlay received hotkey-recording-toggle'

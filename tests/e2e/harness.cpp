@@ -20,6 +20,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/window.hpp"
 #include "lib/data_dir.hpp"
+#include "lib/web_assets.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace quillan::e2e {
@@ -152,13 +153,34 @@ const char* run_event_name(quillan::RunEvent event) {
 
 }  // namespace
 
+// The harness pages first, then the program's own web UI, so that a test page can load the
+// program's modules.
+const quillan::AssetTable& served_pages() {
+    static const std::vector<quillan::PackedAsset> entries = [] {
+        std::vector<quillan::PackedAsset> all;
+        for (const auto& table : {&quillan::e2e::harness_pages(), &quillan::embedded_web_assets()})
+            all.insert(all.end(), table->list().begin(), table->list().end());
+        return all;
+    }();
+    static const quillan::AssetTable table(entries, {});
+    return table;
+}
+
+std::string page_argument(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--page")
+            return args[i + 1];
+    return "index.html";
+}
+
 int main(int argc, char** argv) {
     static const quillan::CommandTable commands = harness_commands();
     quillan::ShellConfig config;
     config.app = harness_config();
-    config.assets = &quillan::e2e::harness_pages();
+    config.assets = &served_pages();
     config.commands = &commands;
     config.args.assign(argv, argv + argc);
+    config.app.windows[0].url = page_argument(config.args);
     config.web_console_to_stdout = true;
     // A 2 × 2 opaque red icon: the tray needs the default window icon.
     static const std::uint8_t icon_pixels[16] = {255, 0, 0, 255, 255, 0, 0, 255,

@@ -1,0 +1,290 @@
+// Our WebM recorder against fake audio parts: pieces and the stop handshake, the silence that
+// carries the last samples through the encoder, the hand-over of the capture at a segment
+// boundary, and failures.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+
+import { WebmOpusRecorder } from '../js/webmRecorder.js';
+
+const flush = () => new Promise((resolve) => setImmediate(resolve));
+const EBML_MAGIC = [0x1a, 0x45, 0xdf, 0xa3];
+const CLUSTER_ID = [0x1f, 0x43, 0xb6, 0x75];
+
+// The browser's audio parts, driven by the test: `pcm(samples)` is what the worklet posts.
+function fakePlatform({ encoderFailsAt = -1 } = {}) {
+  const world = { nodes: [], encoders: [], contexts: [], intervals: new Map(), nextInterval: 1 };
+  const part = () => ({ connected: true, connect() {}, disconnect() { this.connected = false; } });
+
+  class AudioContext {
+    sampleRate = 48000;
+    state = 'suspended';
+    destination = part();
+    audioWorklet = { addModule: async (url) => (this.module = url) };
+    constructor(options) {
+      this.options = options;
+      world.contexts.push(this);
+    }
+    createMediaStreamSource(stream) {
+      return { ...part(), stream };
+    }
+    createGain() {
+      return { ...part(), gain: { value: 1 } };
+    }
+    async resume() {
+      this.state = 'running';
+    }
+    async suspend() {
+      this.state = 'suspended';
+    }
+    async close() {
+      this.state = 'closed';
+    }
+  }
+
+  class AudioWorkletNode {
+    constructor(context, name) {
+      Object.assign(this, part());
+      this.name = name;
+      this.messages = [];
+      this.port = {
+        onmessage: null,
+        postMessage: (message) => {
+          this.messages.push(message.type);
+          // The worklet answers on its own thread: later.
+          if (message.type === 'flush') {
+            const data = { type: 'flushed', id: message.id };
+            setImmediate(() => this.port.onmessage?.({ data }));
+          }
+        },
+      };
+      world.nodes.push(this);
+    }
+    pcm(samples) {
+      this.port.onmessage?.({ data: { type: 'pcm', samples: Float32Array.from(samples) } });
+    }
+  }
+
+  class AudioData {
+    constructor(init) {
+      Object.assign(this, init);
+    }
+    close() {}
+  }
+
+  // Emits one chunk per encoded AudioData: its first sample value as the payload.
+  class AudioEncoder {
+    state = 'unconfigured';
+    frames = [];
+    constructor({ output, error }) {
+      this.output = output;
+      this.error = error;
+      world.encoders.push(this);
+    }
+    configure(config) {
+      this.config = config;
+      this.state = 'configured';
+    }
+    encode(data) {
+      if (this.frames.length === encoderFailsAt) {
+        this.state = 'closed';
+        setImmediate(() => this.error(new Error('EncodingError: encoder broke')));
+        return;
+      }
+      this.frames.push({ timestamp: data.timestamp, samples: Array.from(data.data) });
+      const first = Math.round(data.data[0] ?? 0);
+      const metadata =
+        this.frames.length === 1 ? { decoderConfig: { description: undefined } } : undefined;
+      const chunk = { timestamp: data.timestamp, byteLength: 1, copyTo: (to) => (to[0] = first) };
+      this.output(chunk, metadata);
+    }
+    async flush() {}
+    close() {
+      this.state = 'closed';
+    }
+  }
+
+  const platform = {
+    AudioContext,
+    AudioWorkletNode,
+    AudioEncoder,
+    AudioData,
+    setInterval: (fn) => {
+      const id = world.nextInterval++;
+      world.intervals.set(id, fn);
+      return id;
+    },
+    clearInterval: (id) => world.intervals.delete(id),
+  };
+  world.tick = () => [...world.intervals.values()].forEach((fn) => fn());
+  return { platform, world };
+}
+
+function fakeStream() {
+  const track = { stopped: false, stop() { this.stopped = true; } };
+  return { track, getAudioTracks: () => [track], getTracks: () => [track] };
+}
+
+// A recorder with its events in order; data as byte arrays.
+function record(platform, stream) {
+  const options = { mimeType: 'audio/webm;codecs=opus', audioBitsPerSecond: 48000 };
+  const recorder = new WebmOpusRecorder(stream, options, platform);
+  const events = [];
+  recorder.ondataavailable = async ({ data }) => events.push(data);
+  recorder.onstop = () => events.push('stop');
+  recorder.onerror = ({ error }) => events.push(error);
+  return { recorder, events };
+}
+
+const bytesOf = async (blob) => Array.from(new Uint8Array(await blob.arrayBuffer()));
+
+test('pieces come each timeslice, the first with the header; the last piece precedes the stop event', async () => {
+  const { platform, world } = fakePlatform();
+  const stream = fakeStream();
+  const { recorder, events } = record(platform, stream);
+  recorder.start(1000);
+  assert.equal(recorder.state, 'recording');
+  await flush();
+  const [node] = world.nodes;
+  assert.equal(world.contexts[0].state, 'running');
+  assert.equal(world.contexts[0].options.sampleRate, 48000);
+  world.tick();
+  assert.equal(events.length, 0, 'no piece without audio');
+
+  node.pcm(new Array(960).fill(1));
+  world.tick();
+  node.pcm(new Array(960).fill(2));
+  world.tick();
+  recorder.stop();
+  assert.equal(recorder.state, 'inactive');
+  await flush();
+  await flush();
+
+  assert.equal(events.length, 4);
+  assert.equal(events[3], 'stop');
+  const [first, second, last] = await Promise.all(events.slice(0, 3).map(bytesOf));
+  assert.deepEqual(first.slice(0, 4), EBML_MAGIC);
+  assert.deepEqual(second.slice(0, 4), CLUSTER_ID);
+  assert.deepEqual(last.slice(0, 4), CLUSTER_ID);
+  assert.equal(events[0].type, 'audio/webm;codecs=opus');
+  assert.deepEqual(world.encoders[0].config, {
+    codec: 'opus',
+    sampleRate: 48000,
+    numberOfChannels: 1,
+    bitrate: 48000,
+  });
+  assert.equal(stream.track.stopped, false, 'the stream belongs to the caller');
+  assert.equal(world.intervals.size, 0);
+  assert.equal(world.contexts[0].state, 'suspended', 'idle once nothing records');
+  assert.deepEqual(world.nodes[0].messages, ['flush', 'close']);
+});
+
+test('stopping pads silence past the look-ahead to a whole frame, so the last samples decode', async () => {
+  const { platform, world } = fakePlatform();
+  const { recorder } = record(platform, fakeStream());
+  recorder.start(1000);
+  await flush();
+  world.nodes[0].pcm(new Array(1000).fill(0.5));
+  recorder.stop();
+  await flush();
+  await flush();
+  const frames = world.encoders[0].frames;
+  const total = frames.reduce((sum, frame) => sum + frame.samples.length, 0);
+  // 1000 samples + 312 of look-ahead, rounded up to 20 ms frames of 960.
+  assert.equal(total, 1920);
+  assert.deepEqual(frames.map((f) => f.timestamp), [0, Math.round((1000 * 1e6) / 48000)]);
+  assert.ok(frames[1].samples.every((s) => s === 0), 'the padding is silence');
+});
+
+test('at a boundary the next recorder takes the capture over: no sample lost, none twice', async () => {
+  const { platform, world } = fakePlatform();
+  const stream = fakeStream();
+  const first = record(platform, stream);
+  let second;
+  first.recorder.onstop = () => {
+    second = record(platform, stream);
+    second.recorder.start(1000);
+  };
+  first.recorder.start(1000);
+  await flush();
+  const [node] = world.nodes;
+  node.pcm([1, 1]);
+  first.recorder.stop();
+  // Posted by the worklet before it saw the flush: still the first recorder's.
+  node.pcm([2, 2]);
+  await flush();
+  await flush();
+  assert.ok(second, 'the first recorder stopped');
+  node.pcm([3, 3]);
+  assert.equal(world.nodes.length, 1, 'one worklet for the stream across the boundary');
+  assert.equal(node.connected, true);
+  const [a, b] = world.encoders;
+  assert.deepEqual(a.frames.map((f) => f.samples[0]), [1, 2, 0]);
+  assert.deepEqual(b.frames.map((f) => f.samples), [[3, 3]]);
+  assert.equal(b.frames[0].timestamp, 0, 'each segment starts its own timeline');
+  second.recorder.stop();
+  await flush();
+  await flush();
+  assert.equal(node.connected, false);
+});
+
+test('an encoder failure fires the error event and no stop event, and frees the capture', async () => {
+  const { platform, world } = fakePlatform({ encoderFailsAt: 1 });
+  const { recorder, events } = record(platform, fakeStream());
+  recorder.start(1000);
+  await flush();
+  world.nodes[0].pcm([1]);
+  world.nodes[0].pcm([2]);
+  await flush();
+  assert.equal(events.length, 1);
+  assert.match(events[0].message, /encoder broke/);
+  assert.equal(recorder.state, 'inactive');
+  assert.equal(world.nodes[0].connected, false);
+  recorder.stop();
+  await flush();
+  assert.equal(events.length, 1, 'no stop event after the error');
+});
+
+test('a worklet that cannot be loaded fails the recording through the error event', async () => {
+  const { platform, world } = fakePlatform();
+  platform.AudioContext = class extends platform.AudioContext {
+    audioWorklet = { addModule: () => Promise.reject(new Error('AbortError: module failed')) };
+  };
+  const { recorder, events } = record(platform, fakeStream());
+  recorder.start(1000);
+  await flush();
+  await flush();
+  assert.equal(events.length, 1);
+  assert.match(events[0].message, /module failed/);
+  assert.equal(world.contexts[0].state, 'closed');
+});
+
+test('only WebM is offered, and only to a stream with an audio track', () => {
+  const { platform } = fakePlatform();
+  const make = (stream, options, parts = platform) => new WebmOpusRecorder(stream, options, parts);
+  assert.throws(() => make(fakeStream(), { mimeType: 'audio/mp4' }), { name: 'NotSupportedError' });
+  assert.throws(() => make({ getAudioTracks: () => [] }, {}), { name: 'InvalidStateError' });
+  const recorder = make(fakeStream(), { mimeType: 'audio/webm; codecs=opus' });
+  assert.equal(recorder.mimeType, 'audio/webm;codecs=opus');
+  assert.throws(() => make(fakeStream(), {}, { ...platform, AudioEncoder: undefined }), {
+    name: 'NotSupportedError',
+  });
+  // Node has no WebCodecs: the page would fall back to the web view's recorder.
+  assert.equal(WebmOpusRecorder.isTypeSupported('audio/webm;codecs=opus'), false);
+});
+
+test('an encoder that refuses its configuration fails the recording instead of leaving it mute', async () => {
+  const { platform, world } = fakePlatform();
+  platform.AudioEncoder = class extends platform.AudioEncoder {
+    configure() {
+      const error = new Error('opus at this rate is not supported');
+      throw Object.assign(error, { name: 'NotSupportedError' });
+    }
+  };
+  const { recorder, events } = record(platform, fakeStream());
+  recorder.start(1000);
+  await flush();
+  world.nodes[0].pcm([1]);
+  assert.equal(events.length, 1);
+  assert.equal(events[0].name, 'NotSupportedError');
+  assert.equal(recorder.state, 'inactive');
+});
