@@ -95,11 +95,16 @@ export function isReauthError(message) {
   return typeof message === 'string' && message.includes(REAUTH_FRAGMENT);
 }
 
-// The server's reason inside a rejected-session sentence: the text after "(Server said:" up to
-// the next ")", trimmed. Empty when there is no marker, no closing parenthesis after it, or the
-// input is not text.
+// The server's reason inside a rejected-session sentence. The back end words a refused session
+// as "… please sign in again. Because: {reason}", so the text after "Because:" (trimmed) comes
+// first; otherwise the text after "(Server said:" up to the next ")", trimmed. Empty when there
+// is neither, when the parenthesis is never closed, or when the input is not text.
+const BECAUSE_MARKER = 'Because:';
+
 export function reauthDetail(message) {
   if (typeof message !== 'string') return '';
+  const because = message.indexOf(BECAUSE_MARKER);
+  if (because >= 0) return message.slice(because + BECAUSE_MARKER.length).trim();
   const start = message.indexOf(SERVER_SAID_MARKER);
   if (start < 0) return '';
   const from = start + SERVER_SAID_MARKER.length;

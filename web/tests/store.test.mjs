@@ -96,8 +96,10 @@ test('a toast duration that is not a time falls back to 3500 ms', () => {
   }
 });
 
-test('reauthDetail finds the server reason only between its marker and the next parenthesis', () => {
+test('reauthDetail finds the server reason after Because:, else between its marker and the next parenthesis', () => {
   const cases = [
+    ['Your session has expired — please sign in again. Because: your sign-in could not be verified', 'your sign-in could not be verified'],
+    ['Your session has expired — please sign in again. Because:   ', ''],
     ['Your session has expired — please sign in again. (Server said:  token revoked by admin )', 'token revoked by admin'],
     ['Sign in again (Server said: account disabled) (code 7)', 'account disabled'],
     ['Your session has expired — please sign in again.', ''],
