@@ -200,6 +200,11 @@ export function createCapsule({
       analyser.smoothingTimeConstant = ANALYSER_SMOOTHING;
       source.connect(analyser);
       meter = { context, source, analyser, buffer: new Uint8Array(analyser.frequencyBinCount) };
+      // A context made outside a user gesture may start suspended; the recording watch reads
+      // this graph too, and a suspended one would read as silence.
+      if (context.state === 'suspended' && typeof context.resume === 'function') {
+        Promise.resolve(context.resume()).catch(() => {});
+      }
     } catch {
       if (context) {
         try {

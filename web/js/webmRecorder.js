@@ -25,6 +25,8 @@ const SUPPORTED_TYPES = new Set([WEBM_OPUS_TYPE, 'audio/webm']);
 // The rate the context runs at when the web view allows it: Opus's own, so nothing resamples.
 const CAPTURE_RATE = 48000;
 const DEFAULT_BITS_PER_SECOND = 48000;
+// Blocks kept while no recorder listens (2048 frames each: about 10 s at 48 kHz).
+const MAX_UNHEARD_BLOCKS = 240;
 // The encoder's frame length, the default of WebCodecs' Opus.
 const OPUS_FRAME_SECONDS = 0.02;
 
@@ -64,6 +66,7 @@ class StreamCapture {
   #stream;
   #nodes = [];
   #subscribers = new Set();
+  #unheard = [];
   #flushes = new Map();
   #nextFlush = 1;
   #closed = false;
@@ -93,11 +96,20 @@ class StreamCapture {
     node.connect(mute);
     mute.connect(context.destination);
     this.#nodes = [source, node, mute];
-    if (context.state !== 'running') await context.resume();
+    // Always: a context that still reads "running" may have a suspend from the last capture's
+    // end in flight, and the calls take effect in order.
+    await context.resume();
   }
 
   #receive(message, rate) {
     if (message.type === 'pcm') {
+      // Between two recorders of one take (a segment boundary) nobody listens for a moment:
+      // keep those blocks for the next recorder, so the boundary loses no sample.
+      if (this.#subscribers.size === 0) {
+        this.#unheard.push([message.samples, rate]);
+        if (this.#unheard.length > MAX_UNHEARD_BLOCKS) this.#unheard.shift();
+        return;
+      }
       for (const subscriber of this.#subscribers) subscriber(message.samples, rate);
     } else if (message.type === 'flushed') {
       this.#flushes.get(message.id)?.();
@@ -107,6 +119,9 @@ class StreamCapture {
 
   subscribe(onPcm) {
     this.#subscribers.add(onPcm);
+    const unheard = this.#unheard;
+    this.#unheard = [];
+    for (const [samples, rate] of unheard) onPcm(samples, rate);
     return () => this.#subscribers.delete(onPcm);
   }
 
@@ -139,6 +154,7 @@ class StreamCapture {
     for (const resolve of this.#flushes.values()) resolve();
     this.#flushes.clear();
     this.#subscribers.clear();
+    this.#unheard = [];
   }
 }
 
@@ -196,7 +212,9 @@ class CaptureEngine {
     capture.close();
     if (this.#captures.get(stream) === capture) this.#captures.delete(stream);
     if (this.#captures.size === 0 && this.#context) {
-      this.#context.then((context) => context.suspend()).catch(() => {});
+      this.#context
+        .then((context) => (this.#captures.size === 0 ? context.suspend() : undefined))
+        .catch(() => {});
     }
   }
 }

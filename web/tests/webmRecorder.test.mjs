@@ -11,8 +11,11 @@ const EBML_MAGIC = [0x1a, 0x45, 0xdf, 0xa3];
 const CLUSTER_ID = [0x1f, 0x43, 0xb6, 0x75];
 
 // The browser's audio parts, driven by the test: `pcm(samples)` is what the worklet posts.
-function fakePlatform({ encoderFailsAt = -1 } = {}) {
+function fakePlatform({ encoderFailsAt = -1, slowFlush = false } = {}) {
   const world = { nodes: [], encoders: [], contexts: [], intervals: new Map(), nextInterval: 1 };
+  // With `slowFlush`, an encoder's flush ends only when the test calls `world.endFlush()`.
+  world.flushWaiters = [];
+  world.endFlush = () => world.flushWaiters.splice(0).forEach((resolve) => resolve());
   const part = () => ({ connected: true, connect() {}, disconnect() { this.connected = false; } });
 
   class AudioContext {
@@ -97,7 +100,10 @@ function fakePlatform({ encoderFailsAt = -1 } = {}) {
       const chunk = { timestamp: data.timestamp, byteLength: 1, copyTo: (to) => (to[0] = first) };
       this.output(chunk, metadata);
     }
-    async flush() {}
+    flush() {
+      if (!slowFlush) return Promise.resolve();
+      return new Promise((resolve) => world.flushWaiters.push(resolve));
+    }
     close() {
       this.state = 'closed';
     }
@@ -225,6 +231,41 @@ test('at a boundary the next recorder takes the capture over: no sample lost, no
   await flush();
   await flush();
   assert.equal(node.connected, false);
+});
+
+test('blocks captured while the stopping recorder drains its encoder go to the next one', async () => {
+  const { platform, world } = fakePlatform({ slowFlush: true });
+  const stream = fakeStream();
+  const first = record(platform, stream);
+  let second;
+  first.recorder.onstop = () => {
+    second = record(platform, stream);
+    second.recorder.start(1000);
+  };
+  first.recorder.start(1000);
+  await flush();
+  const [node] = world.nodes;
+  node.pcm([1, 1]);
+  first.recorder.stop();
+  await flush();
+  await flush();
+  // The first recorder has let go of the capture and waits for its encoder: nobody listens.
+  assert.equal(world.flushWaiters.length, 1, 'the first encoder is draining');
+  node.pcm([4, 4]);
+  node.pcm([5, 5]);
+  world.endFlush();
+  await flush();
+  await flush();
+  assert.ok(second, 'the first recorder stopped');
+  node.pcm([6, 6]);
+  const [a, b] = world.encoders;
+  assert.deepEqual(a.frames.map((f) => f.samples[0]), [1, 0]);
+  assert.deepEqual(b.frames.map((f) => f.samples[0]), [4, 5, 6]);
+  second.recorder.stop();
+  await flush();
+  world.endFlush();
+  await flush();
+  await flush();
 });
 
 test('an encoder failure fires the error event and no stop event, and frees the capture', async () => {

@@ -1,0 +1,239 @@
+// The recorder, the speech meter and the warm microphone in headless Chromium, whose fake
+// microphone plays a WAV file: a spoken recording in one browser, digital silence in another.
+// Chromium records with its own MediaRecorder (WebM/Opus), unlike WebKitGTK, so this covers the
+// recorder's native path; the page decodes what was recorded.
+//
+// Run: node web/tests/browser/recorder.chromium.mjs (needs chromium, espeak-ng, sox and the npm
+// package playwright-core). CHROMIUM overrides the browser's path.
+import test, { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+import { startStaticServer } from './static_server.mjs';
+
+const WEB_ROOT = fileURLToPath(new URL('../..', import.meta.url));
+const PAGE = '/tests/browser/recorder_page.html';
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const WEBM_OPUS = 'audio/webm;codecs=opus';
+const TOLERANCE_MS = 100;
+// Silence before and after the speech in the played file: the fake device starts playing when it
+// opens, a little before the media recorder starts, so the speech lies wholly inside the take.
+const LEAD_MS = 500;
+const TAIL_MS = 1000;
+// The whole run, browsers included, ends well inside CTest's limit whatever hangs.
+const RUN_LIMIT_MS = 90000;
+const CHECK_LIMIT_MS = 20000;
+
+const run = { dir: null, server: null, browsers: new Map(), speechMs: 0 };
+
+function sh(tool, args) {
+  return execFileSync(tool, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// The spoken file (speech trimmed at the page's speech level, padded with silence) and a file of
+// digital silence, both 48 kHz mono.
+function makeRecordings(dir) {
+  const spoken = path.join(dir, 'spoken.wav');
+  const speech = path.join(dir, 'speech.wav');
+  const played = path.join(dir, 'played.wav');
+  const silent = path.join(dir, 'silent.wav');
+  sh('espeak-ng', ['-w', spoken, 'Quillan takes dictation. The quick brown fox jumps over the lazy dog.']);
+  sh('sox', [spoken, '-r', '48000', '-c', '1', speech, ...'silence 1 0 2% reverse silence 1 0 2% reverse'.split(' ')]);
+  sh('sox', [speech, played, 'pad', `${LEAD_MS / 1000}`, `${TAIL_MS / 1000}`]);
+  sh('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', silent, 'trim', '0', '10']);
+  const speechMs = Math.round(Number(sh('soxi', ['-D', speech]).trim()) * 1000);
+  return { played, silent, speechMs };
+}
+
+async function launch(name, wavPath) {
+  const profile = mkdtempSync(path.join(run.dir, `${name}-profile-`));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    // Playwright mutes audio by default; the fake microphone is captured either way, but the
+    // audio graph should run as it does in the program.
+    ignoreDefaultArgs: ['--mute-audio'],
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--use-fake-ui-for-media-stream',
+      '--use-fake-device-for-media-stream',
+      `--use-file-for-fake-audio-capture=${wavPath}`,
+      '--autoplay-policy=no-user-gesture-required',
+    ],
+    timeout: 30000,
+  });
+  run.browsers.set(name, context);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(String(error)));
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(message.text());
+  });
+  await page.goto(`${run.server.url}${PAGE}`);
+  await page.waitForFunction(() => window.quillanChecks !== undefined, null, { timeout: 10000 });
+  return { page, problems };
+}
+
+// Runs one page check with a bound of its own.
+function check(page, name, args = {}) {
+  return page.evaluate(
+    ([check, values]) => window.quillanChecks[check](values),
+    [name, args],
+    { timeout: CHECK_LIMIT_MS },
+  );
+}
+
+async function cleanUp() {
+  const browsers = [...run.browsers.values()];
+  run.browsers.clear();
+  await Promise.allSettled(browsers.map((context) => context.close()));
+  await run.server?.close();
+  run.server = null;
+  if (run.dir) rmSync(run.dir, { recursive: true, force: true });
+  run.dir = null;
+}
+
+const watchdog = setTimeout(() => {
+  console.error(`recorder.chromium: the run took longer than ${RUN_LIMIT_MS} ms; stopping`);
+  cleanUp().finally(() => process.exit(1));
+}, RUN_LIMIT_MS);
+watchdog.unref();
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => cleanUp().finally(() => process.exit(1)));
+}
+
+const recordings = { played: '', silent: '' };
+
+before(async () => {
+  run.dir = mkdtempSync(path.join(tmpdir(), 'quillan-chromium-'));
+  Object.assign(recordings, makeRecordings(run.dir));
+  run.speechMs = recordings.speechMs;
+  assert.ok(run.speechMs > 2000, `the spoken recording is only ${run.speechMs} ms long`);
+  run.server = await startStaticServer(WEB_ROOT);
+});
+
+after(async () => {
+  clearTimeout(watchdog);
+  await cleanUp();
+});
+
+function assertDecodesToTake(take, label) {
+  assert.ok(take.header, `${label}: no WebM header at the start`);
+  assert.ok(
+    Math.abs(take.decodedMs - take.durationMs) <= TOLERANCE_MS,
+    `${label}: decoded ${take.decodedMs} ms of a ${take.durationMs} ms take`,
+  );
+}
+
+test('with a spoken recording as the microphone', async (t) => {
+  const { page, problems } = await launch('spoken', recordings.played);
+
+  await t.test('Chromium records WebM/Opus with its own MediaRecorder, without the bridge', async () => {
+    const found = await check(page, 'environment');
+    assert.equal(found.bridge, 'undefined');
+    assert.equal(found.nativeWebm, true);
+    assert.equal(found.selected, WEBM_OPUS);
+    assert.equal(found.nativeRecorder, true, 'the program chose its own recorder over the native one');
+  });
+
+  await t.test('a spoken take decodes to its length and keeps the speech whole', async (t) => {
+    const take = await check(page, 'meteredTake', { lengthMs: LEAD_MS + run.speechMs + TAIL_MS / 2 });
+    t.diagnostic(
+      `spoken take: ${take.decodedMs} ms decoded of ${take.durationMs} ms; speech ${take.span?.spanMs} ms ` +
+        `of ${run.speechMs} ms; meter ${JSON.stringify(take.reading)}`,
+    );
+    assert.equal(take.mimeType, WEBM_OPUS);
+    assert.equal(take.stateAtStart, 'recording');
+    assertDecodesToTake(take, 'spoken take');
+    assert.ok(take.chunkCount >= 2, `${take.chunkCount} chunks`);
+    assert.deepEqual(take.chunkTags, [`0 ${WEBM_OPUS}`]);
+    assert.ok(take.chunksAreTake, 'the chunks together are not the take');
+    assert.ok(take.span !== null, 'the recording is silent');
+    assert.ok(
+      Math.abs(take.span.spanMs - run.speechMs) <= TOLERANCE_MS,
+      `speech of ${take.span.spanMs} ms recorded, ${run.speechMs} ms played`,
+    );
+    assert.ok(take.firstPiece?.header, 'the first piece has no header');
+    assert.ok(take.firstPiece.decodedMs >= 500, `the first piece holds ${take.firstPiece.decodedMs} ms`);
+
+    assert.equal(take.meterReady, true, 'the speech meter did not come up');
+    assert.ok(take.reading !== null, 'the speech meter gave no reading');
+    assert.equal(take.silent, false, `a spoken take read as silent: ${JSON.stringify(take.reading)}`);
+    assert.ok(
+      take.reading.speechMs >= run.speechMs / 2,
+      `${take.reading.speechMs} ms of sound heard in ${run.speechMs} ms of speech`,
+    );
+  });
+
+  await t.test('a one-second take is one segment that decodes', async () => {
+    const take = await check(page, 'meteredTake', { lengthMs: 1000 });
+    assertDecodesToTake(take, 'one-second take');
+    assert.equal(take.segmentCount, 1);
+    assert.ok(take.blobIsOnlySegment, 'the take is not its one segment');
+  });
+
+  // Chromium's MediaRecorder drops the unfinished last Opus frame (up to 60 ms) when it stops, so
+  // each segment may lose that much at its end; no more.
+  await t.test('every segment of a cut take decodes by itself to its own length', async () => {
+    const take = await check(page, 'segmentedTake', { lengthMs: 2500, segmentMs: 1000 });
+    assert.deepEqual(
+      take.segments.map(({ index, last }) => [index, last]),
+      [
+        [0, false],
+        [1, false],
+        [2, true],
+      ],
+    );
+    for (const segment of take.segments) {
+      assertDecodesToTake(segment, `segment ${segment.index}`);
+    }
+  });
+
+  await t.test('the warm microphone starts takes on its open stream and keeps it', async (t) => {
+    const { afterWarmUp, takes } = await check(page, 'warmTakes', { lengthMs: 1000 });
+    t.diagnostic(`warm takes started after ${takes.map((take) => take.startWaitMs).join(', ')} ms`);
+    assert.deepEqual(afterWarmUp, { usable: true, requests: 1 });
+    takes.forEach((take, i) => {
+      const label = `warm take ${i + 1}`;
+      assert.equal(take.sameStream, true, `${label} recorded another stream`);
+      assert.equal(take.requests, 1, `${label} asked for the microphone again`);
+      assert.equal(take.stateAtStart, 'recording');
+      assertDecodesToTake(take, label);
+      assert.equal(take.usableAfter, true, `${label} left the warm stream unusable`);
+      assert.equal(take.trackState, 'live');
+    });
+  });
+
+  assert.deepEqual(problems, [], 'the page reported errors');
+});
+
+test('with digital silence as the microphone', async (t) => {
+  const { page, problems } = await launch('silent', recordings.silent);
+
+  await t.test('the speech meter reads a silent take as silent', async (t) => {
+    const take = await check(page, 'meteredTake', { lengthMs: 2000 });
+    t.diagnostic(`silent take: meter ${JSON.stringify(take.reading)}`);
+    assertDecodesToTake(take, 'silent take');
+    assert.equal(take.span, null, 'the silent take holds sound');
+    assert.equal(take.meterReady, true, 'the speech meter did not come up');
+    assert.ok(take.reading !== null, 'the speech meter gave no reading');
+    assert.equal(take.reading.speechMs, 0);
+    assert.ok(take.reading.totalMs >= 1500, `the meter heard only ${take.reading.totalMs} ms`);
+    assert.equal(take.silent, true, `a silent take read as sound: ${JSON.stringify(take.reading)}`);
+  });
+
+  assert.deepEqual(problems, [], 'the page reported errors');
+});
