@@ -17,12 +17,15 @@ packages=(
   xvfb xauth x11-utils xdotool dbus dbus-x11 imagemagick pulseaudio pulseaudio-utils dunst libnotify-bin
   # a spoken test recording for the fake microphone, and the tool that trims and measures it
   espeak-ng sox
+  # the recorder in a second engine: headless Chromium with its fake microphone (driven by the
+  # npm package playwright-core, installed below)
+  chromium
   # a window manager (focus handover, activation requests) and a clipboard tool for the paste tests
   openbox xclip
 )
 
-# The web UI's one framework comes from npm (see package.json); Debian's node serves where the
-# machine has none of its own.
+# The web UI's one framework and the Chromium test's driver come from npm (see package.json);
+# Debian's node serves where the machine has none of its own.
 if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
@@ -34,17 +37,40 @@ for package in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all packages present"
-  exit 0
-fi
-
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+else
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The npm packages package-lock.json pins (Vue for the build, playwright-core for the Chromium
+# test), installed before the build is configured: the Chromium test is only registered when
+# playwright-core is there. No install scripts run, and no browser is downloaded: the test drives
+# Debian's chromium.
+cd "$(dirname "$0")/.."
+if ! node -e '
+  const fs = require("fs");
+  const lock = JSON.parse(fs.readFileSync("package-lock.json", "utf8"));
+  const root = lock.packages[""];
+  const names = Object.keys({ ...root.dependencies, ...root.devDependencies });
+  const installed = (name) => {
+    try {
+      return JSON.parse(fs.readFileSync(`node_modules/${name}/package.json`, "utf8")).version;
+    } catch {
+      return null;
+    }
+  };
+  const pinned = (name) => lock.packages[`node_modules/${name}`].version;
+  process.exit(names.every((name) => installed(name) === pinned(name)) ? 0 : 1);
+'; then
+  echo "setup: installing the npm packages of package-lock.json"
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund
+fi

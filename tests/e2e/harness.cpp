@@ -4,8 +4,13 @@
 //   SETUP / RUN <event> / SECOND-INSTANCE <args as JSON> <cwd> / CLOSE-REQUESTED <label>
 //   REPORT <window> <check> PASS|FAIL <detail>   (from the pages, through the command "report")
 // A later launch with "--quit" makes the running harness exit with status 7; with "--probe" it
-// sends the event "probe" to every window. Started with "--tray", setup builds the program's
-// tray (its menu handler included: "Quit" exits with status 0) and says "TRAY-BUILT".
+// sends the event "probe" to every window; with "--emit <event> <payload as JSON>" it sends that
+// event to every window and the running harness says "EMITTED <n> <event>", n counting the
+// emissions from 1 (or "EMIT-FAILED <event> <why>"). Started with "--tray", setup builds the
+// program's tray (its menu handler included: "Quit" exits with status 0) and says "TRAY-BUILT".
+// Started with "--overlay-page", the "overlay" window holds the program's own overlay page (or,
+// with "--overlay-url <page>" too, that page) and shows from the start as the program's overlay
+// does, a 112 x 48 popup at OVERLAY_X, OVERLAY_Y.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +45,9 @@ using quillan::Status;
 
 constexpr std::string_view IDENTIFIER = "com.vornik.quillan.e2e";
 constexpr int QUIT_STATUS = 7;
+// The bottom right of the test display (1280 x 800), clear of "main" (centred) and "other".
+constexpr int OVERLAY_X = 1140;
+constexpr int OVERLAY_Y = 720;
 
 // Lines from several threads must not interleave.
 void say(const std::string& line) {
@@ -154,16 +162,48 @@ const char* run_event_name(quillan::RunEvent event) {
 }  // namespace
 
 // The harness pages first, then the program's own web UI, so that a test page can load the
-// program's modules.
-const quillan::AssetTable& served_pages() {
-    static const std::vector<quillan::PackedAsset> entries = [] {
+// program's modules. With `program_overlay` the harness's own overlay page and script give way,
+// so "overlay.html" is the program's. Built on the first call, which decides for the whole run.
+const quillan::AssetTable& served_pages(bool program_overlay) {
+    static const std::vector<quillan::PackedAsset> entries = [program_overlay] {
         std::vector<quillan::PackedAsset> all;
-        for (const auto& table : {&quillan::e2e::harness_pages(), &quillan::embedded_web_assets()})
-            all.insert(all.end(), table->list().begin(), table->list().end());
+        for (const auto& asset : quillan::e2e::harness_pages().list()) {
+            if (program_overlay && (asset.key == "/overlay.html" || asset.key == "/js/overlay.js"))
+                continue;
+            all.push_back(asset);
+        }
+        const auto program = quillan::embedded_web_assets().list();
+        all.insert(all.end(), program.begin(), program.end());
         return all;
     }();
     static const quillan::AssetTable table(entries, {});
     return table;
+}
+
+// "--emit <event> <payload>" of a later launch: the payload parsed as JSON and sent to every
+// window. The count tells a test's second emission of the same event from its first.
+void forward_emit(AppHandle& app, const std::vector<std::string>& args) {
+    static int emitted = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--emit")
+            continue;
+        if (i + 2 >= args.size()) {
+            say("EMIT-FAILED ? --emit wants an event and a JSON payload");
+            return;
+        }
+        const std::string& event = args[i + 1];
+        const Json payload = Json::parse(args[i + 2], nullptr, /*allow_exceptions=*/false);
+        if (payload.is_discarded()) {
+            say(fmt::format("EMIT-FAILED {} the payload is no JSON", event));
+            return;
+        }
+        if (const Status sent = app.emit(event, payload); !sent) {
+            say(fmt::format("EMIT-FAILED {} {}", event, sent.error().display()));
+            return;
+        }
+        say(fmt::format("EMITTED {} {}", ++emitted, event));
+        return;
+    }
 }
 
 std::string page_argument(const std::vector<std::string>& args) {
@@ -176,11 +216,23 @@ std::string page_argument(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     static const quillan::CommandTable commands = harness_commands();
     quillan::ShellConfig config;
-    config.app = harness_config();
-    config.assets = &served_pages();
-    config.commands = &commands;
     config.args.assign(argv, argv + argc);
+    const bool program_overlay = has_argument(config.args, "--overlay-page");
+    config.app = harness_config();
+    config.assets = &served_pages(program_overlay);
+    config.commands = &commands;
     config.app.windows[0].url = page_argument(config.args);
+    if (program_overlay) {
+        quillan::WindowOptions& overlay = config.app.windows[1];
+        overlay.visible = true;
+        overlay.x = OVERLAY_X;
+        overlay.y = OVERLAY_Y;
+        // "--overlay-url <page>": another page in the same popup (the capsule's flashes).
+        for (std::size_t i = 0; i + 1 < config.args.size(); ++i) {
+            if (config.args[i] == "--overlay-url")
+                overlay.url = config.args[i + 1];
+        }
+    }
     config.web_console_to_stdout = true;
     // A 2 × 2 opaque red icon: the tray needs the default window icon.
     static const std::uint8_t icon_pixels[16] = {255, 0, 0, 255, 255, 0, 0, 255,
@@ -217,6 +269,7 @@ int main(int argc, char** argv) {
         say(fmt::format("SECOND-INSTANCE {} {}", Json(args).dump(), cwd));
         if (has_argument(args, "--probe"))
             (void)app.emit("probe", Json{{"args", args}});
+        forward_emit(app, args);
         if (has_argument(args, "--quit"))
             app.exit(QUIT_STATUS);
     };

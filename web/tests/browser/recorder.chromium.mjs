@@ -22,6 +22,7 @@ const PAGE = '/tests/browser/recorder_page.html';
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const WEBM_OPUS = 'audio/webm;codecs=opus';
 const TOLERANCE_MS = 100;
+const SENTENCE = 'Quillan takes dictation. The quick brown fox jumps over the lazy dog.';
 // Silence before and after the speech in the played file: the fake device starts playing when it
 // opens, a little before the media recorder starts, so the speech lies wholly inside the take.
 const LEAD_MS = 500;
@@ -29,6 +30,7 @@ const TAIL_MS = 1000;
 // The whole run, browsers included, ends well inside CTest's limit whatever hangs.
 const RUN_LIMIT_MS = 90000;
 const CHECK_LIMIT_MS = 20000;
+const CLEAN_UP_LIMIT_MS = 10000;
 
 const run = { dir: null, server: null, browsers: new Map(), speechMs: 0 };
 
@@ -43,8 +45,9 @@ function makeRecordings(dir) {
   const speech = path.join(dir, 'speech.wav');
   const played = path.join(dir, 'played.wav');
   const silent = path.join(dir, 'silent.wav');
-  sh('espeak-ng', ['-w', spoken, 'Quillan takes dictation. The quick brown fox jumps over the lazy dog.']);
-  sh('sox', [spoken, '-r', '48000', '-c', '1', speech, ...'silence 1 0 2% reverse silence 1 0 2% reverse'.split(' ')]);
+  sh('espeak-ng', ['-w', spoken, SENTENCE]);
+  const trim = 'silence 1 0 2% reverse silence 1 0 2% reverse'.split(' ');
+  sh('sox', [spoken, '-r', '48000', '-c', '1', speech, ...trim]);
   sh('sox', [speech, played, 'pad', `${LEAD_MS / 1000}`, `${TAIL_MS / 1000}`]);
   sh('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', silent, 'trim', '0', '10']);
   const speechMs = Math.round(Number(sh('soxi', ['-D', speech]).trim()) * 1000);
@@ -106,13 +109,20 @@ async function cleanUp() {
   run.dir = null;
 }
 
-const watchdog = setTimeout(() => {
-  console.error(`recorder.chromium: the run took longer than ${RUN_LIMIT_MS} ms; stopping`);
+// On exit playwright-core kills the browsers it launched, so a clean-up that hangs is cut short.
+function abort(why) {
+  console.error(`recorder.chromium: ${why}; stopping`);
+  setTimeout(() => process.exit(1), CLEAN_UP_LIMIT_MS).unref();
   cleanUp().finally(() => process.exit(1));
-}, RUN_LIMIT_MS);
+}
+
+const watchdog = setTimeout(
+  () => abort(`the run took longer than ${RUN_LIMIT_MS} ms`),
+  RUN_LIMIT_MS,
+);
 watchdog.unref();
 for (const signal of ['SIGINT', 'SIGTERM']) {
-  process.once(signal, () => cleanUp().finally(() => process.exit(1)));
+  process.once(signal, () => abort(`ended by ${signal}`));
 }
 
 const recordings = { played: '', silent: '' };
@@ -141,19 +151,22 @@ function assertDecodesToTake(take, label) {
 test('with a spoken recording as the microphone', async (t) => {
   const { page, problems } = await launch('spoken', recordings.played);
 
-  await t.test('Chromium records WebM/Opus with its own MediaRecorder, without the bridge', async () => {
+  await t.test('Chromium records WebM/Opus with its own MediaRecorder, no bridge', async () => {
     const found = await check(page, 'environment');
     assert.equal(found.bridge, 'undefined');
     assert.equal(found.nativeWebm, true);
     assert.equal(found.selected, WEBM_OPUS);
-    assert.equal(found.nativeRecorder, true, 'the program chose its own recorder over the native one');
+    assert.equal(found.nativeRecorder, true, 'the own recorder was chosen over the native one');
   });
 
   await t.test('a spoken take decodes to its length and keeps the speech whole', async (t) => {
-    const take = await check(page, 'meteredTake', { lengthMs: LEAD_MS + run.speechMs + TAIL_MS / 2 });
+    // The take ends in the silence after the speech, wherever the device's start falls.
+    const lengthMs = LEAD_MS + run.speechMs + TAIL_MS / 2;
+    const take = await check(page, 'meteredTake', { lengthMs });
     t.diagnostic(
-      `spoken take: ${take.decodedMs} ms decoded of ${take.durationMs} ms; speech ${take.span?.spanMs} ms ` +
-        `of ${run.speechMs} ms; meter ${JSON.stringify(take.reading)}`,
+      `spoken take: ${take.decodedMs} ms decoded of ${take.durationMs} ms; ` +
+        `speech ${take.span?.spanMs} ms of ${run.speechMs} ms; ` +
+        `meter ${JSON.stringify(take.reading)}`,
     );
     assert.equal(take.mimeType, WEBM_OPUS);
     assert.equal(take.stateAtStart, 'recording');
@@ -167,11 +180,12 @@ test('with a spoken recording as the microphone', async (t) => {
       `speech of ${take.span.spanMs} ms recorded, ${run.speechMs} ms played`,
     );
     assert.ok(take.firstPiece?.header, 'the first piece has no header');
-    assert.ok(take.firstPiece.decodedMs >= 500, `the first piece holds ${take.firstPiece.decodedMs} ms`);
+    const firstMs = take.firstPiece.decodedMs;
+    assert.ok(firstMs >= 500, `the first piece holds ${firstMs} ms`);
 
     assert.equal(take.meterReady, true, 'the speech meter did not come up');
     assert.ok(take.reading !== null, 'the speech meter gave no reading');
-    assert.equal(take.silent, false, `a spoken take read as silent: ${JSON.stringify(take.reading)}`);
+    assert.equal(take.silent, false, `a spoken take read silent: ${JSON.stringify(take.reading)}`);
     assert.ok(
       take.reading.speechMs >= run.speechMs / 2,
       `${take.reading.speechMs} ms of sound heard in ${run.speechMs} ms of speech`,
