@@ -82,7 +82,7 @@ class StreamCapture {
   async #build() {
     const context = await this.#engine.context();
     if (this.#closed) return;
-    const source = context.createMediaStreamSource(this.#stream);
+    const source = this.#engine.sourceFor(context, this.#stream);
     const node = new this.#engine.platform.AudioWorkletNode(context, WORKLET_NAME, {
       numberOfInputs: 1,
       numberOfOutputs: 1,
@@ -163,6 +163,10 @@ class StreamCapture {
 class CaptureEngine {
   #context = null;
   #captures = new Map();
+  // One source node per stream for the context's life: WebKitGTK keeps a source node working
+  // even once it is disconnected, so a new one per take would add to the idle cost every take
+  // (the warm microphone keeps one stream for many takes).
+  #sources = new WeakMap();
 
   constructor(platform) {
     this.platform = platform;
@@ -193,6 +197,14 @@ class CaptureEngine {
       throw error;
     }
     return context;
+  }
+
+  sourceFor(context, stream) {
+    const known = this.#sources.get(stream);
+    if (known && known.context === context) return known.source;
+    const source = context.createMediaStreamSource(stream);
+    this.#sources.set(stream, { context, source });
+    return source;
   }
 
   // The stream's capture, held once more; `release` it when done.

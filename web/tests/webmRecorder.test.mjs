@@ -28,6 +28,7 @@ function fakePlatform({ encoderFailsAt = -1, slowFlush = false } = {}) {
       world.contexts.push(this);
     }
     createMediaStreamSource(stream) {
+      world.sources = (world.sources ?? 0) + 1;
       return { ...part(), stream };
     }
     createGain() {
@@ -266,6 +267,23 @@ test('blocks captured while the stopping recorder drains its encoder go to the n
   world.endFlush();
   await flush();
   await flush();
+});
+
+test('takes one after another over one stream share one source node', async () => {
+  const { platform, world } = fakePlatform();
+  const stream = fakeStream();
+  for (let take = 0; take < 3; take += 1) {
+    const { recorder } = record(platform, stream);
+    recorder.start(1000);
+    await flush();
+    world.nodes.at(-1).pcm([take + 1]);
+    recorder.stop();
+    await flush();
+    await flush();
+  }
+  assert.equal(world.sources, 1);
+  assert.equal(world.encoders.length, 3);
+  assert.deepEqual(world.encoders.map((e) => e.frames[0].samples[0]), [1, 2, 3]);
 });
 
 test('an encoder failure fires the error event and no stop event, and frees the capture', async () => {
