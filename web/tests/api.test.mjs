@@ -4,34 +4,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import { createApi } from '../js/api.js';
+import { fakeBridge } from './support/fake_bridge.mjs';
 
 const NO_CHANNEL = 'the command channel is not available';
-
-// A bridge that records every call and answers through `reply(cmd, args)`; a reply that throws
-// becomes the rejection value, as the shell's bridge rejects with the back end's sentence.
-function fakeBridge(reply = () => null) {
-  const calls = [];
-  const listens = [];
-  const bridge = {
-    core: {
-      invoke(...params) {
-        calls.push(params);
-        try {
-          return Promise.resolve(reply(...params));
-        } catch (error) {
-          return Promise.reject(error);
-        }
-      },
-    },
-    event: {
-      async listen(event, handler) {
-        listens.push({ event, handler });
-        return () => {};
-      },
-    },
-  };
-  return { bridge, calls, listens };
-}
 
 // Interval timers that run only when the test moves the clock.
 function fakeIntervals() {

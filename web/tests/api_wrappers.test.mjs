@@ -7,32 +7,7 @@ import assert from 'node:assert/strict';
 
 import * as pageApi from '../js/api.js';
 import { createApi } from '../js/api.js';
-
-// A bridge that records every invoke and listen; `reply(cmd, args)` answers, and a reply that
-// throws becomes the rejection value, as the shell rejects with the back end's sentence.
-function recordingBridge(reply) {
-  const calls = [];
-  const listens = [];
-  const bridge = {
-    core: {
-      invoke(...params) {
-        calls.push(params);
-        try {
-          return Promise.resolve(reply(...params));
-        } catch (error) {
-          return Promise.reject(error);
-        }
-      },
-    },
-    event: {
-      async listen(event, handler) {
-        listens.push({ event, handler });
-        return () => {};
-      },
-    },
-  };
-  return { bridge, calls, listens };
-}
+import { fakeBridge as recordingBridge } from './support/fake_bridge.mjs';
 
 const NOT_REJECTED = Symbol('resolved');
 const outcome = (promise) =>
