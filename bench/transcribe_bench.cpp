@@ -160,54 +160,51 @@ void BM_DecodeTakeArguments(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTakeArguments)->Unit(benchmark::kMillisecond);
 
-void BM_BuildRelayRequest(benchmark::State& state) {
-    const std::string prompt = *join_terms(fifty_terms());
+// One route's request: the body built from the take and serialised as it goes on the wire,
+// with the peak heap of an iteration.
+template <typename BuildBody>
+void measure_request(benchmark::State& state, const BuildBody& build_body) {
     std::int64_t peak = 0;
     for (auto _ : state) {
         const HeapWatch watch;
-        const Json body = relay_transcription_body({.audio_b64 = ten_minute_take(),
-                                                    .mime_type = "audio/webm;codecs=opus",
-                                                    .model = "gpt-4o-mini-transcribe",
-                                                    .prompt = prompt,
-                                                    .language = "uk"});
+        const Json body = build_body();
         std::string wire = body.dump();
         benchmark::DoNotOptimize(wire);
         peak = std::max(peak, watch.rise());
     }
     report_heap(state, peak);
+}
+
+void BM_BuildRelayRequest(benchmark::State& state) {
+    const std::string prompt = *join_terms(fifty_terms());
+    measure_request(state, [&] {
+        return relay_transcription_body({.audio_b64 = ten_minute_take(),
+                                         .mime_type = "audio/webm;codecs=opus",
+                                         .model = "gpt-4o-mini-transcribe",
+                                         .prompt = prompt,
+                                         .language = "uk"});
+    });
 }
 BENCHMARK(BM_BuildRelayRequest)->Unit(benchmark::kMillisecond);
 
 void BM_BuildGeminiRequest(benchmark::State& state) {
     const std::vector<std::string> terms = fifty_terms();
-    std::int64_t peak = 0;
-    for (auto _ : state) {
-        const HeapWatch watch;
-        const Json body = gemini_transcription_body(gemini_instruction("uk", terms),
-                                                    "audio/webm;codecs=opus", ten_minute_take());
-        std::string wire = body.dump();
-        benchmark::DoNotOptimize(wire);
-        peak = std::max(peak, watch.rise());
-    }
-    report_heap(state, peak);
+    measure_request(state, [&] {
+        return gemini_transcription_body(gemini_instruction("uk", terms), "audio/webm;codecs=opus",
+                                         ten_minute_take());
+    });
 }
 BENCHMARK(BM_BuildGeminiRequest)->Unit(benchmark::kMillisecond);
 
 void BM_BuildOpenRouterRequest(benchmark::State& state) {
     const std::string prompt = *join_terms(fifty_terms());
-    std::int64_t peak = 0;
-    for (auto _ : state) {
-        const HeapWatch watch;
-        const Json body = openrouter_transcription_body({.ladder_model = "gpt-4o-mini-transcribe",
-                                                         .audio_b64 = ten_minute_take(),
-                                                         .mime_type = "audio/webm;codecs=opus",
-                                                         .prompt = prompt,
-                                                         .language = "uk"});
-        std::string wire = body.dump();
-        benchmark::DoNotOptimize(wire);
-        peak = std::max(peak, watch.rise());
-    }
-    report_heap(state, peak);
+    measure_request(state, [&] {
+        return openrouter_transcription_body({.ladder_model = "gpt-4o-mini-transcribe",
+                                              .audio_b64 = ten_minute_take(),
+                                              .mime_type = "audio/webm;codecs=opus",
+                                              .prompt = prompt,
+                                              .language = "uk"});
+    });
 }
 BENCHMARK(BM_BuildOpenRouterRequest)->Unit(benchmark::kMillisecond);
 

@@ -106,10 +106,7 @@ void sleep_for(std::chrono::milliseconds delay) {
 }  // namespace
 
 std::chrono::milliseconds gemini_retry_delay(std::uint32_t attempts) {
-    const std::uint32_t exponent = attempts == 0 ? 0 : attempts - 1;
-    // Past 2^40 the wait would be centuries; the cap only keeps the arithmetic defined.
-    const std::uint64_t factor = std::uint64_t{1} << std::min<std::uint32_t>(exponent, 40);
-    return RETRY_BASE_DELAY_MS * static_cast<std::int64_t>(factor);
+    return retry_backoff(RETRY_BASE_DELAY_MS, attempts);
 }
 
 std::string gemini_generate_content_url(std::string_view base_url, std::string_view model) {
@@ -153,8 +150,7 @@ Result<std::string> gemini_transcribe_request(const HttpClient& client, std::str
                 wait(delay);
                 continue;
             }
-            if (const WrappedError* source = error.source();
-                source != nullptr && source->any_timed_out()) {
+            if (is_timeout_failure(error)) {
                 log_fmt("[transcribe] gemini timed out after {} attempt(s): {}", attempts,
                         error_chain_redacted(error));
                 return fail(AppError::processing_timed_out());

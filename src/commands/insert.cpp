@@ -81,13 +81,11 @@ std::string_view notice_for(std::string_view reason, bool copied) {
 // recovery view can still copy it when delivery never completes.
 void journal_inserting(const AppState& state, std::string_view id, const std::string& text) {
     (void)ensure_pipeline_record(state.data_dir, id, PIPELINE_SOURCE_INSERT, std::nullopt);
-    const auto updated = update_pipeline_record(state.data_dir, id, [&](PipelineRecord& record) {
+    update_pipeline_record_or_log(state.data_dir, id, [&](PipelineRecord& record) {
         record.stage = PipelineStage::Inserting;
         if (!record.pending_text)
             record.pending_text = text;
     });
-    if (!updated)
-        log_pipeline_update_failure(id, updated.error());
 }
 
 }  // namespace

@@ -47,11 +47,6 @@ std::string_view first_code_points(std::string_view text, std::size_t count) {
     return text.substr(0, code_point_prefix_bytes(text, count));
 }
 
-bool is_timeout(const AppError& error) {
-    const WrappedError* source = error.source();
-    return error.kind() == AppError::Kind::Http && source != nullptr && source->any_timed_out();
-}
-
 HttpRequest build_request(const OpenRouterAccount& account, const OpenRouterRequest& request,
                           const std::string& url, std::string body) {
     HttpRequest http;
@@ -87,11 +82,7 @@ OpenRouterAccount OpenRouterAccount::from_build_settings() {
 }
 
 std::chrono::milliseconds openrouter_retry_delay(std::uint32_t attempts) {
-    const std::uint32_t exponent = std::max<std::uint32_t>(attempts, 1) - 1;
-    const std::uint64_t factor =
-        exponent >= 32 ? 0xFFFF'FFFFULL : std::min<std::uint64_t>(1ULL << exponent, 0xFFFF'FFFFULL);
-    return std::chrono::milliseconds(
-        static_cast<std::chrono::milliseconds::rep>(factor * OPENROUTER_RETRY_BASE_DELAY.count()));
+    return retry_backoff(OPENROUTER_RETRY_BASE_DELAY, attempts);
 }
 
 Result<Json> openrouter_post(const HttpClient& client, const OpenRouterAccount& account,
@@ -112,7 +103,7 @@ Result<Json> openrouter_post(const HttpClient& client, const OpenRouterAccount& 
                 wait(delay);
                 continue;
             }
-            if (is_timeout(error)) {
+            if (is_timeout_failure(error)) {
                 log_fmt("[openrouter] timed out after {} attempt(s): {}", attempts,
                         error_chain_redacted(error));
                 return fail(AppError::processing_timed_out());

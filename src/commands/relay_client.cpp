@@ -56,11 +56,6 @@ std::string ascii_lower(std::string_view text) {
     return lowered;
 }
 
-bool is_timeout(const AppError& error) {
-    const WrappedError* source = error.source();
-    return error.kind() == AppError::Kind::Http && source != nullptr && source->any_timed_out();
-}
-
 // A relay that echoes the request's token in its error body must not carry it into the log or
 // an error detail.
 std::string without_token(std::string_view body, std::string_view id_token) {
@@ -126,11 +121,7 @@ AppError answer_error(long status, std::string_view body) {
 }  // namespace
 
 std::chrono::milliseconds relay_retry_delay(std::uint32_t attempts) {
-    const std::uint32_t exponent = std::max<std::uint32_t>(attempts, 1) - 1;
-    const std::uint64_t factor =
-        exponent >= 32 ? 0xFFFF'FFFFULL : std::min<std::uint64_t>(1ULL << exponent, 0xFFFF'FFFFULL);
-    return std::chrono::milliseconds(
-        static_cast<std::chrono::milliseconds::rep>(factor * RELAY_RETRY_BASE_DELAY.count()));
+    return retry_backoff(RELAY_RETRY_BASE_DELAY, attempts);
 }
 
 std::string relay_url(std::string_view path) {
@@ -156,7 +147,7 @@ Result<Json> relay_post(const HttpClient& client, std::string_view url, std::str
                 wait(delay);
                 continue;
             }
-            if (is_timeout(error)) {
+            if (is_timeout_failure(error)) {
                 log_fmt("[proxy] timed out after {} attempt(s): {}", attempts, error_text);
                 return fail(AppError::processing_timed_out());
             }

@@ -22,21 +22,12 @@ namespace quillan {
 
 namespace {
 
-// Load-change-save of the take's record; a record that cannot be loaded is left alone without
-// a word, a failed save is logged.
-void update_record(const AppState& state, std::string_view id,
-                   const std::function<void(PipelineRecord&)>& change) {
-    const auto updated = update_pipeline_record(state.data_dir, id, change);
-    if (!updated)
-        log_pipeline_update_failure(id, updated.error());
-}
-
 void journal_start(const AppState& state, std::string_view id,
                    std::optional<std::uint64_t> duration_ms) {
     // Normally `pipeline_begin` opened the record when the microphone did; whether this works
     // or not, the take goes on.
     (void)ensure_pipeline_record(state.data_dir, id, PIPELINE_SOURCE_WEBVIEW, duration_ms);
-    update_record(state, id, [&](PipelineRecord& record) {
+    update_pipeline_record_or_log(state.data_dir, id, [&](PipelineRecord& record) {
         record.stage = PipelineStage::Transcribing;
         record.attempts += 1;
         if (!record.duration_ms.has_value())
@@ -47,7 +38,7 @@ void journal_start(const AppState& state, std::string_view id,
 Result<Json> on_success(AppHandle& app, AppState& state, const TranscribeArgs& args,
                         const std::optional<std::string>& id, Transcript transcript) {
     if (id) {
-        update_record(state, *id, [&](PipelineRecord& record) {
+        update_pipeline_record_or_log(state.data_dir, *id, [&](PipelineRecord& record) {
             record.stage = PipelineStage::Transcribed;
             record.pending_text = transcript.text;
             record.model_used = transcript.model;
@@ -74,7 +65,7 @@ AppError on_failure(AppHandle& app, AppState& state, const TranscribeArgs& args,
         // The take must survive the failure: park exactly what the window sent.
         const auto parked = park_audio(state.data_dir, *id, args.audio_b64);
         if (parked) {
-            update_record(state, *id, [&](PipelineRecord& record) {
+            update_pipeline_record_or_log(state.data_dir, *id, [&](PipelineRecord& record) {
                 record.audio_file = *parked;
                 record.mime_type = args.mime_type;
             });

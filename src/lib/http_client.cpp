@@ -428,6 +428,19 @@ std::string http_status_text(long status) {
     return fmt::format("{} {}", status, *phrase);
 }
 
+bool is_timeout_failure(const AppError& error) {
+    const WrappedError* source = error.source();
+    return error.kind() == AppError::Kind::Http && source != nullptr && source->any_timed_out();
+}
+
+std::chrono::milliseconds retry_backoff(std::chrono::milliseconds base, std::uint32_t attempts) {
+    const std::uint32_t exponent = std::max<std::uint32_t>(attempts, 1) - 1;
+    const std::uint64_t factor =
+        exponent >= 32 ? 0xFFFF'FFFFULL : std::min<std::uint64_t>(1ULL << exponent, 0xFFFF'FFFFULL);
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+        factor * static_cast<std::uint64_t>(base.count())));
+}
+
 bool is_connection_failure(const AppError& error) {
     const WrappedError* source = error.source();
     if (error.kind() != AppError::Kind::Http || source == nullptr || source->any_timed_out()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,15 @@ class HttpClient {
 // True for an `Http` error of a server that could not be reached at all (refused, unreachable,
 // unresolvable); never for a time-out. The failures a request may be retried after.
 [[nodiscard]] bool is_connection_failure(const AppError& error);
+
+// True for an `Http` error whose chain marks a time-out (the client's own limit or the
+// operating system's): a request that may have reached the service, never retried.
+[[nodiscard]] bool is_timeout_failure(const AppError& error);
+
+// The wait before the next attempt of a retried request: `base` × 2^(attempts − 1), `attempts`
+// being those made so far (0 counts as 1; the factor stops growing at 2^32 − 1).
+[[nodiscard]] std::chrono::milliseconds retry_backoff(std::chrono::milliseconds base,
+                                                      std::uint32_t attempts);
 
 // The standard reason phrase of an HTTP status ("Service Unavailable"), or none.
 [[nodiscard]] std::optional<std::string_view> http_reason_phrase(long status);

@@ -49,16 +49,6 @@ std::string new_note_id() {
     return id;
 }
 
-// One load-change-save of the record under the journal lock; a missing record is left alone
-// and a failed save is only logged, because the closing operations never fail their caller.
-void change_record(const std::filesystem::path& data_dir, std::string_view id,
-                   const std::function<void(PipelineRecord&)>& change) {
-    const auto updated = update_pipeline_record(data_dir, id, change);
-    if (!updated) {
-        log_pipeline_update_failure(id, updated.error());
-    }
-}
-
 // Parked audio lives until the take is closed as done or empty. Only a record that names its
 // audio has any: a stray file of the same name is not this take's to delete.
 void discard_audio_of_closed_record(const std::filesystem::path& data_dir, std::string_view id) {
@@ -66,7 +56,7 @@ void discard_audio_of_closed_record(const std::filesystem::path& data_dir, std::
     if (!record || !record->audio_file) {
         return;
     }
-    change_record(data_dir, id, [](PipelineRecord& r) { r.audio_file.reset(); });
+    update_pipeline_record_or_log(data_dir, id, [](PipelineRecord& r) { r.audio_file.reset(); });
     discard_parked_audio(data_dir, id);
 }
 
@@ -100,6 +90,13 @@ void log_pipeline_update_failure(std::string_view id, const AppError& error) {
     log_fmt("[pipeline] could not update {}: {}", id, error.display());
 }
 
+void update_pipeline_record_or_log(const std::filesystem::path& data_dir, std::string_view id,
+                                   const std::function<void(PipelineRecord&)>& change) {
+    const auto updated = update_pipeline_record(data_dir, id, change);
+    if (!updated)
+        log_pipeline_update_failure(id, updated.error());
+}
+
 Result<PipelineRecord> ensure_pipeline_record(const std::filesystem::path& data_dir,
                                               std::string_view id, std::string_view source,
                                               std::optional<std::uint64_t> duration_ms) {
@@ -125,13 +122,14 @@ Result<PipelineRecord> ensure_pipeline_record(const std::filesystem::path& data_
 }
 
 void mark_pipeline_transcribing(const std::filesystem::path& data_dir, std::string_view id) {
-    change_record(data_dir, id, [](PipelineRecord& r) { r.stage = PipelineStage::Transcribing; });
+    update_pipeline_record_or_log(data_dir, id,
+                                  [](PipelineRecord& r) { r.stage = PipelineStage::Transcribing; });
 }
 
 void mark_pipeline_done(AppHandle& app, AppState& state, std::string_view id,
                         std::optional<std::string_view> note_id) {
     const bool as_note = note_id && !note_id->empty();
-    change_record(state.data_dir, id, [&](PipelineRecord& r) {
+    update_pipeline_record_or_log(state.data_dir, id, [&](PipelineRecord& r) {
         r.stage = PipelineStage::Done;
         r.last_fault.reset();
         if (as_note) {
@@ -155,7 +153,7 @@ void mark_pipeline_empty(AppHandle& app, AppState& state, std::string_view id) {
         log_fmt("[transcribe] {} came back empty but holds a transcript — keeping it", id);
         return;
     }
-    change_record(state.data_dir, id, [](PipelineRecord& r) {
+    update_pipeline_record_or_log(state.data_dir, id, [](PipelineRecord& r) {
         r.stage = PipelineStage::Done;
         r.pending_text.reset();
         r.last_fault.reset();
@@ -174,7 +172,7 @@ void mark_pipeline_failed(AppHandle& app, AppState& state, std::string_view id,
     }
     // Everything else the record holds (attempts, text, audio, session, note, model) stays, so
     // a retry can go on from it.
-    change_record(state.data_dir, id, [fault](PipelineRecord& r) {
+    update_pipeline_record_or_log(state.data_dir, id, [fault](PipelineRecord& r) {
         r.stage = PipelineStage::Failed;
         r.last_fault = std::string(fault_code(fault));
         r.outcome = failed_outcome(fault);

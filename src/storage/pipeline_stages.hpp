@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ inline constexpr std::string_view OUTCOME_EMPTY = "empty";
 
 // "[pipeline] could not update {id}: {error display text}", logged.
 void log_pipeline_update_failure(std::string_view id, const AppError& error);
+
+// One load-change-save of the record under the journal lock; a missing or unreadable record is
+// left alone and a failed save is only logged: journal trouble never fails a take.
+void update_pipeline_record_or_log(const std::filesystem::path& data_dir, std::string_view id,
+                                   const std::function<void(PipelineRecord&)>& change);
 
 // The existing record of `id` unchanged, or a new one saved in stage "recorded" (startedAt and
 // updatedAt now, attempts 0, the given source and duration). The caller has checked the id;
