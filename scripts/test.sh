@@ -23,7 +23,8 @@ fi
 echo "== build"
 scripts/build.sh build -DQUILLAN_TESTS=ON -DQUILLAN_SANITIZE=OFF
 echo "== tests"
-(cd build && ctest --output-on-failure -j "$jobs" -LE e2e)
+# Tests without a limit of their own get two minutes: a hung one fails instead of holding CI.
+(cd build && ctest --output-on-failure --timeout 120 -j "$jobs" -LE e2e)
 # The end-to-end tests start WebKit, X servers and D-Bus sessions: two at a time at most, so a
 # small machine is not starved.
 echo "== end-to-end tests"
@@ -36,4 +37,4 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The unit tests; the end-to-end tests ran above (under the sanitizers WebKit's own start-up
 # races in the tray library's D-Bus set-up show up as flaky failures).
-(cd build-asan && ctest --output-on-failure -j "$jobs" -LE e2e)
+(cd build-asan && ctest --output-on-failure --timeout 120 -j "$jobs" -LE e2e)

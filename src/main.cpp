@@ -19,6 +19,7 @@
 #include "lib/data_dir.hpp"
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
+#include "lib/service_settings.hpp"
 #include "lib/setup.hpp"
 #include "lib/web_assets.hpp"
 #include "platform/linux/key_file_token_protector.hpp"
@@ -160,6 +161,8 @@ int run(std::vector<std::string> args) {
 }  // namespace quillan
 
 int main(int argc, char** argv) {
+    // Before any thread or child process exists: no child may inherit a secret.
+    quillan::take_secret_settings_from_environment();
     std::vector<std::string> args(argv, argv + argc);
     if (args.size() > 1 && args[1] == "--permission-probe") {
         // Touches nothing on disk: no data folder, no log, no window.

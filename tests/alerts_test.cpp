@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_app_handle.hpp"
@@ -553,11 +556,15 @@ constexpr std::string_view NO_ANSWER =
     "Quillan's server didn't respond within 15 seconds, so the test alert wasn't sent. Try again "
     "later.";
 
+// The runtimes below are made before the services, so each ends after its service: an attempt
+// still waiting for a late answer is let go by the service's end rather than by its own time-out.
+
 TEST(SendTestAlert, ALateRelayAnswerMissesTheDeadlineQuietly) {
+    AsyncRuntime runtime(1);
     test::FakeService service;
     service.push({.status = 200, .delay = 30s});
     CaptureStderr();
-    const auto answer = send_test_alert_over(transport_to(service.base_url()), 100ms);
+    const auto answer = send_test_alert_over(runtime, transport_to(service.base_url()), 100ms);
     EXPECT_EQ(GetCapturedStderr(), "");
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().kind(), AppError::Kind::Other);
@@ -567,6 +574,7 @@ TEST(SendTestAlert, ALateRelayAnswerMissesTheDeadlineQuietly) {
 }
 
 TEST(SendTestAlert, TheDeadlineCoversTheTokenRefresh) {
+    AsyncRuntime runtime(1);
     test::FakeService service;
     std::promise<void> gate;
     AlertTransport transport = transport_to(service.base_url());
@@ -574,18 +582,51 @@ TEST(SendTestAlert, TheDeadlineCoversTheTokenRefresh) {
         released.wait();
         return std::string(TOKEN);
     };
-    const auto answer = send_test_alert_over(std::move(transport), 100ms);
+    const auto answer = send_test_alert_over(runtime, std::move(transport), 100ms);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().text(), NO_ANSWER);
     EXPECT_TRUE(service.requests().empty());
     gate.set_value();
 }
 
+// A user who quits just after a test alert timed out: the attempt is still under way, and the
+// program's end must wait for it rather than pull the shared client away beneath it.
+TEST(SendTestAlert, AnAttemptPastItsDeadlineEndsBeforeItsRuntimeIsGone) {
+    auto runtime = std::make_unique<AsyncRuntime>(1);
+    std::promise<void> gate;
+    auto attempt_ended = std::make_shared<std::atomic<bool>>(false);
+    // Goes with the attempt's last copy of the transport, when the attempt has ended.
+    std::shared_ptr<void> end_marker(nullptr, [attempt_ended](void*) { *attempt_ended = true; });
+    AlertTransport transport = transport_to("http://127.0.0.1:9");
+    transport.id_token = [released = gate.get_future().share(),
+                          end_marker = std::move(end_marker)]() -> Result<std::string> {
+        released.wait();
+        return fail(AppError::reauth_required());
+    };
+    const auto answer = send_test_alert_over(*runtime, std::move(transport), 50ms);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().text(), NO_ANSWER);
+    EXPECT_FALSE(attempt_ended->load());
+
+    auto gone = std::make_shared<std::promise<bool>>();
+    std::future<bool> ended_when_gone = gone->get_future();
+    std::jthread stopper([&runtime, gone, attempt_ended] {
+        runtime.reset();
+        gone->set_value(attempt_ended->load());
+    });
+    // A runtime that waits for the attempt is still stopping when this wait gives up; one that
+    // does not is gone at once, before the attempt could end.
+    (void)ended_when_gone.wait_for(100ms);
+    gate.set_value();
+    EXPECT_TRUE(ended_when_gone.get());
+}
+
 TEST(SendTestAlert, AnAnswerWithinTheDeadlineIsUsed) {
+    AsyncRuntime runtime(1);
     test::FakeService service;
     service.push({.status = 401, .delay = 50ms});
     CaptureStderr();
-    const auto answer = send_test_alert_over(transport_to(service.base_url()), PATIENCE);
+    const auto answer = send_test_alert_over(runtime, transport_to(service.base_url()), PATIENCE);
     EXPECT_EQ(GetCapturedStderr(), "[alerts] test alert failed: relay answered 401\n");
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().text(), "Quillan's server refused the test alert (HTTP 401).");

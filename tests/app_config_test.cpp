@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <string>
 
 #include "lib/app_config.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quillan {
 namespace {
@@ -43,6 +47,62 @@ TEST(AppConfig, OnlyTheMainWindowIsCreatedHiddenAndCentred) {
     EXPECT_FALSE(main.always_on_top);
     EXPECT_FALSE(main.skip_taskbar);
     EXPECT_FALSE(main.popup);
+}
+
+TEST(AppConfig, UpdaterAsksOneReleaseManifestAndInstallsPassively) {
+    const auto config = build_app_config();
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    const UpdaterConfig& updater = config->updater;
+    ASSERT_EQ(updater.endpoints.size(), 1u);
+    EXPECT_TRUE(updater.endpoints[0].starts_with("https://")) << updater.endpoints[0];
+    EXPECT_TRUE(updater.endpoints[0].ends_with("/releases/latest/download/latest.json"))
+        << updater.endpoints[0];
+    EXPECT_EQ(updater.install_mode, "passive");
+}
+
+// Whatever key the build sets (the placeholder by default), it is Base64 of a minisign
+// public-key file: a comment line and the key line.
+TEST(AppConfig, UpdaterPublicKeyIsAMinisignKeyFileInBase64) {
+    const std::string pubkey = build_app_config()->updater.pubkey;
+    ASSERT_EQ(pubkey.size(), 152u) << pubkey;
+    ASSERT_GE(sodium_init(), 0);
+    std::string file(pubkey.size(), '\0');
+    std::size_t length = 0;
+    ASSERT_EQ(
+        sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), pubkey.data(),
+                          pubkey.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+        0);
+    file.resize(length);
+    const auto first_end = file.find('\n');
+    ASSERT_NE(first_end, std::string::npos);
+    EXPECT_TRUE(file.starts_with("untrusted comment: ")) << file;
+    const std::string key_line = file.substr(first_end + 1);
+    EXPECT_TRUE(key_line.starts_with("RWQ")) << key_line;  // "Ed", the signature algorithm
+    EXPECT_EQ(key_line.size(), 57u) << key_line;           // 56 Base64 characters and "\n"
+}
+
+struct UpdateUrlCase {
+    const char* configured;  // null: not set
+    bool used;
+};
+
+TEST(AppConfig, UpdateManifestAddressIsOverriddenOnlyByAnAcceptableAddress) {
+    const UpdaterConfig updater = build_app_config()->updater;
+    const std::vector<UpdateUrlCase> cases{
+        {nullptr, false},
+        {"", false},
+        {"https://mirror.example.test/releases/latest/download/latest.json", true},
+        {"http://127.0.0.1:8123/latest.json", true},
+        {"http://mirror.example.test/latest.json", false},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const auto& row : cases) {
+        const test::ScopedEnv configured(UPDATE_URL_VARIABLE, row.configured);
+        EXPECT_EQ(update_manifest_url(updater), row.used ? row.configured : updater.endpoints[0])
+            << (row.configured ? row.configured : "<unset>");
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(UPDATE_URL_VARIABLE, "QUILLAN_UPDATE_URL");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeTokenProtector;
+using test::names_in;
 
 constexpr std::string_view DROP_LINE =
     "[auth] dropping stale session without id_token (proxy mode requires it)\n";
@@ -83,7 +84,7 @@ TEST(SessionFile, TextIsByteExactWithEveryTokenProtected) {
     const Status saved = save_session(dir.path(), full_session(), protector);
     ASSERT_TRUE(saved.has_value()) << saved.error().display();
     EXPECT_EQ(test::read_bytes(dir / "session.json"), expected);
-    EXPECT_FALSE(fs::exists(dir / "session.json.tmp"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"session.json"});
 }
 
 TEST(SessionFile, AbsentValuesAreWrittenAsNullAndOnlyPresentTokensAreProtected) {
@@ -121,7 +122,7 @@ TEST(SessionFile, FailedProtectionStoresNothingAndKeepsTheOldFile) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().kind(), AppError::Kind::Io);
     EXPECT_EQ(test::read_bytes(dir / "session.json"), before);
-    EXPECT_FALSE(fs::exists(dir / "session.json.tmp"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"session.json"});
 }
 
 TEST(SessionFile, SavingNoSessionWithoutAFileSucceedsAndCreatesNothing) {
@@ -140,14 +141,25 @@ TEST(SessionFile, SavingNoSessionDeletesTheFile) {
     EXPECT_FALSE(fs::exists(dir / "session.json"));
 }
 
+// Which key the protector has for the sealed tokens of a file.
+enum class Key : std::uint8_t {
+    Theirs,       // the one they were sealed with
+    Foreign,      // another one: the file came from another machine
+    Unavailable,  // none at all: the key file is missing or unreadable
+};
+
+constexpr std::string_view KEY_LOST_LINE =
+    "[auth] starting signed out and keeping session.json: its tokens cannot be unsealed (IO "
+    "error: No such file or directory (os error 2))\n";
+
 TEST(SessionLoad, FileContentsDecideWhetherASessionStarts) {
     struct Case {
         const char* name;
         std::string text;
-        bool unprotect_fails;
+        Key key;
         std::optional<AuthSession> expected;
         bool file_kept;
-        bool logs_drop;
+        std::string_view log;
     };
     AuthSession stored = full_session();
     stored.id_token = FakeTokenProtector::sealed(*stored.id_token);
@@ -163,38 +175,57 @@ TEST(SessionLoad, FileContentsDecideWhetherASessionStarts) {
     AuthSession refresh_lost = full_session();
     refresh_lost.refresh_token.reset();
 
+    AuthSession from_array;
+    from_array.email = "ada@deruz.com";
+    from_array.remember = true;
+    from_array.id_token = "a.b.c";
+
     const std::vector<Case> cases = {
-        {"protected tokens are unprotected", stored_text(stored), false, full_session(), true,
-         false},
-        {"remember false is still loaded", stored_text(not_remembered_stored), false,
-         not_remembered, true, false},
-        {"plain tokens are used as they are", stored_text(full_session()), false, full_session(),
-         true, false},
+        {"protected tokens are unprotected", stored_text(stored), Key::Theirs, full_session(), true,
+         ""},
+        {"remember false is still loaded", stored_text(not_remembered_stored), Key::Theirs,
+         not_remembered, true, ""},
+        {"plain tokens are used as they are", stored_text(full_session()), Key::Theirs,
+         full_session(), true, ""},
+        {"plain tokens need no key", stored_text(full_session()), Key::Unavailable, full_session(),
+         true, ""},
         {"email and remember only: dropped and deleted",
-         R"({"email":"ada@deruz.com","remember":true})", false, std::nullopt, false, true},
-        {"identity token from another machine: dropped and deleted", stored_text(stored), true,
-         std::nullopt, false, true},
+         R"({"email":"ada@deruz.com","remember":true})", Key::Theirs, std::nullopt, false,
+         DROP_LINE},
+        {"identity token from another machine: dropped and deleted", stored_text(stored),
+         Key::Foreign, std::nullopt, false, DROP_LINE},
         {"refresh token from another machine counts as absent",
-         stored_text(plain_id_sealed_refresh), true, refresh_lost, true, false},
-        {"white space only", " \n\t\r\n", false, std::nullopt, true, false},
-        {"empty file", "", false, std::nullopt, true, false},
-        {"syntax error", R"({"email":"ada@deruz.com","remember":true,)", false, std::nullopt, true,
-         false},
-        {"trailing characters", R"({"email":"ada@deruz.com","remember":true} x)", false,
-         std::nullopt, true, false},
-        {"missing remember", R"({"email":"ada@deruz.com","idToken":"a.b.c"})", false, std::nullopt,
-         true, false},
-        {"wrong type", R"({"email":"ada@deruz.com","remember":"yes","idToken":"a.b.c"})", false,
-         std::nullopt, true, false},
-        {"record as an array", R"(["ada@deruz.com",null,null,true,"a.b.c",null,null])", false,
-         std::nullopt, true, false},
+         stored_text(plain_id_sealed_refresh), Key::Foreign, refresh_lost, true, ""},
+        {"no key for the tokens: kept for a later start", stored_text(stored), Key::Unavailable,
+         std::nullopt, true, KEY_LOST_LINE},
+        {"no key for the refresh token: kept rather than loaded without it",
+         stored_text(plain_id_sealed_refresh), Key::Unavailable, std::nullopt, true, KEY_LOST_LINE},
+        {"white space only", " \n\t\r\n", Key::Theirs, std::nullopt, true, ""},
+        {"empty file", "", Key::Theirs, std::nullopt, true, ""},
+        {"syntax error", R"({"email":"ada@deruz.com","remember":true,)", Key::Theirs, std::nullopt,
+         true, ""},
+        {"trailing characters", R"({"email":"ada@deruz.com","remember":true} x)", Key::Theirs,
+         std::nullopt, true, ""},
+        {"missing remember", R"({"email":"ada@deruz.com","idToken":"a.b.c"})", Key::Theirs,
+         std::nullopt, true, ""},
+        {"wrong type", R"({"email":"ada@deruz.com","remember":"yes","idToken":"a.b.c"})",
+         Key::Theirs, std::nullopt, true, ""},
+        {"record as an array of every value",
+         R"(["ada@deruz.com",null,null,true,"a.b.c",null,null])", Key::Theirs, from_array, true,
+         ""},
+        {"record as an array of six values", R"(["ada@deruz.com",null,null,true,"a.b.c",null])",
+         Key::Theirs, std::nullopt, true, ""},
+        {"record as an array of eight values",
+         R"(["ada@deruz.com",null,null,true,"a.b.c",null,null,null])", Key::Theirs, std::nullopt,
+         true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         test::write_bytes(dir / "session.json", c.text);
         FakeTokenProtector protector;
-        protector.fail_unprotect = c.unprotect_fails;
+        protector.fail_unprotect = c.key == Key::Foreign;
+        protector.key_unavailable = c.key == Key::Unavailable;
 
         ::testing::internal::CaptureStderr();
         const std::optional<AuthSession> loaded = load_session(dir.path(), protector);
@@ -205,7 +236,7 @@ TEST(SessionLoad, FileContentsDecideWhetherASessionStarts) {
         if (c.file_kept) {
             EXPECT_EQ(test::read_bytes(dir / "session.json"), c.text);
         }
-        EXPECT_EQ(logged, c.logs_drop ? DROP_LINE : "");
+        EXPECT_EQ(logged, c.log);
     }
 }
 
@@ -342,12 +373,65 @@ TEST_F(KeyFileProtector, DamagedOrForeignValuesUnprotectToNothing) {
     }
 }
 
-TEST_F(KeyFileProtector, MissingKeyFileUnprotectsNothingAndCreatesNoKey) {
+// Without a key the value is out of reach, not known to be foreign: an error, so that the
+// caller keeps what it read.
+TEST_F(KeyFileProtector, MissingUnreadableOrDamagedKeyFileIsAnErrorAndCreatesNoKey) {
     KeyFileTokenProtector sealer(home_ / "sealer" / "token.key");
     const Result<std::string> sealed = sealer.protect("token");
     ASSERT_TRUE(sealed.has_value());
-    EXPECT_EQ(protector_.unprotect(*sealed), std::nullopt);
+
+    const Result<std::optional<std::string>> missing = protector_.unprotect(*sealed);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(error_chain_redacted(missing.error()),
+              "IO error: the token key " + key_path_.string() + " is missing");
     EXPECT_FALSE(fs::exists(key_path_));
+
+    fs::create_directories(key_path_);
+    const Result<std::optional<std::string>> unreadable = protector_.unprotect(*sealed);
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(
+        error_chain_redacted(unreadable.error()),
+        "IO error: the token key " + key_path_.string() + " could not be read: not a regular file");
+    fs::remove(key_path_);
+
+    test::write_bytes(key_path_, "short");
+    const Result<std::optional<std::string>> damaged = protector_.unprotect(*sealed);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(error_chain_redacted(damaged.error()),
+              "IO error: the token key " + key_path_.string() + " holds no key");
+    EXPECT_EQ(test::read_bytes(key_path_), "short");
+}
+
+TEST_F(KeyFileProtector, SessionWhoseKeyIsGoneIsKeptForALaterStart) {
+    test::TempDir data;
+    ASSERT_TRUE(save_session(data.path(), full_session(), protector_).has_value());
+    const std::string saved = test::read_bytes(data / "session.json");
+    const std::string key = test::read_bytes(key_path_);
+    fs::remove(key_path_);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_session(data.path(), protector_), std::nullopt);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged,
+              "[auth] starting signed out and keeping session.json: its tokens cannot be "
+              "unsealed (IO error: the token key " +
+                  key_path_.string() + " is missing)\n");
+    EXPECT_EQ(test::read_bytes(data / "session.json"), saved);
+
+    // The key comes back (a folder that was not mounted, a restored backup): so does the session.
+    test::write_bytes(key_path_, key);
+    EXPECT_EQ(load_session(data.path(), protector_), full_session());
+}
+
+TEST_F(KeyFileProtector, LeftoversOfInterruptedKeyWritesAreRemovedButTheKeyStays) {
+    ASSERT_TRUE(protector_.protect("token").has_value());
+    const fs::path folder = key_path_.parent_path();
+    test::write_bytes(folder / "token.key.0123456789abcdef.tmp", std::string(32, 'k'));
+    test::write_bytes(folder / "token.key.tmp", std::string(32, 'k'));
+
+    protector_.remove_leftovers();
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"token.key"});
 }
 
 TEST_F(KeyFileProtector, KeyFileOfTheWrongLengthIsReplaced) {

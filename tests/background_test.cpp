@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/pipeline_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -213,6 +214,103 @@ TEST(PipelineTmpFiles, MissingPipelineIsSilent) {
     CaptureStderr();
     prune_pipeline_tmp_files(data.path(), NOW);
     EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+// The expired records of the journal.
+
+const UtcTime JOURNAL_NOW = *parse_rfc3339("2026-07-22T12:00:00Z");
+
+struct JournalRecordCase {
+    std::string id;
+    PipelineStage stage;
+    std::string started_at;
+    bool parked_audio;
+    bool kept;
+};
+
+// Saves the record as the journal writes it: every save stamps updatedAt with the present, so
+// that only startedAt can make a record old.
+void save_journal_record(const fs::path& data_dir, const JournalRecordCase& row) {
+    PipelineRecord record;
+    record.recording_id = row.id;
+    record.started_at = row.started_at;
+    record.source = "button";
+    record.stage = row.stage;
+    if (row.parked_audio) {
+        const auto parked = park_audio(data_dir, row.id, "UklGRg==");
+        ASSERT_TRUE(parked.has_value());
+        record.audio_file = *parked;
+    }
+    const auto guard = take_pipeline_lock();
+    ASSERT_TRUE(save_pipeline_record(data_dir, record, JOURNAL_NOW).has_value());
+}
+
+TEST(PipelineJournalPrune, ExpiredRecordsGoWithTheirAudioAndTheOutstandingOnesAreCounted) {
+    TempDir data;
+    const std::vector<JournalRecordCase> cases{
+        {"done-one-day", PipelineStage::Done, "2026-07-21T12:00:00+00:00", false, true},
+        {"done-one-day-and-a-second", PipelineStage::Done, "2026-07-21T11:59:59+00:00", false,
+         false},
+        {"failed-one-day-and-a-second", PipelineStage::Failed, "2026-07-21T11:59:59+00:00", true,
+         true},
+        {"failed-seven-days", PipelineStage::Failed, "2026-07-15T12:00:00+00:00", false, true},
+        {"failed-seven-days-and-a-second", PipelineStage::Failed, "2026-07-15T11:59:59+00:00", true,
+         false},
+        {"transcribing-in-the-future", PipelineStage::Transcribing, "2027-01-01T00:00:00+00:00",
+         false, true},
+        {"start-not-rfc3339", PipelineStage::Recorded, "yesterday", true, false},
+    };
+    for (const auto& row : cases) {
+        save_journal_record(data.path(), row);
+    }
+    // A file that holds no readable record is not the prune's to judge.
+    write_bytes(pipeline_dir(data.path()) / "garbled.json", "{\"recordingId\": ");
+
+    CaptureStderr();
+    const JournalPruneCounts counts = prune_pipeline_journal(data.path(), NOW, JOURNAL_NOW);
+    EXPECT_EQ(GetCapturedStderr(),
+              "[recovery] pruned 3 expired record(s), 1 recording(s) still outstanding\n");
+
+    EXPECT_EQ(counts, (JournalPruneCounts{.pruned = 3, .outstanding = 1}));
+    for (const auto& row : cases) {
+        EXPECT_EQ(fs::exists(*pipeline_record_path(data.path(), row.id)), row.kept) << row.id;
+        if (row.parked_audio) {
+            EXPECT_EQ(fs::exists(*parked_audio_path(data.path(), row.id)), row.kept) << row.id;
+        }
+    }
+    EXPECT_EQ(test::read_bytes(pipeline_dir(data.path()) / "garbled.json"), "{\"recordingId\": ");
+}
+
+TEST(PipelineJournalPrune, OneOutstandingRecordAndNothingPrunedIsStillLogged) {
+    TempDir data;
+    save_journal_record(data.path(), {"failed-with-audio", PipelineStage::Failed,
+                                      "2026-07-22T11:00:00+00:00", true, true});
+    CaptureStderr();
+    EXPECT_EQ(prune_pipeline_journal(data.path(), NOW, JOURNAL_NOW),
+              (JournalPruneCounts{.pruned = 0, .outstanding = 1}));
+    EXPECT_EQ(GetCapturedStderr(),
+              "[recovery] pruned 0 expired record(s), 1 recording(s) still outstanding\n");
+}
+
+TEST(PipelineJournalPrune, NothingPrunedAndNothingOutstandingLogsNothing) {
+    TempDir data;
+    CaptureStderr();
+    EXPECT_EQ(prune_pipeline_journal(data.path(), NOW, JOURNAL_NOW), JournalPruneCounts{});
+    save_journal_record(
+        data.path(), {"done-fresh", PipelineStage::Done, "2026-07-22T11:00:00+00:00", false, true});
+    save_journal_record(data.path(), {"failed-without-material", PipelineStage::Failed,
+                                      "2026-07-22T11:00:00+00:00", false, true});
+    EXPECT_EQ(prune_pipeline_journal(data.path(), NOW, JOURNAL_NOW), JournalPruneCounts{});
+    EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST(PipelineJournalPrune, OldTemporaryFilesOfTheJournalGoToo) {
+    TempDir data;
+    fs::create_directories(data / "pipeline");
+    write_bytes(data / "pipeline" / "r.json.4312.7.tmp", "x");
+    set_age(data / "pipeline" / "r.json.4312.7.tmp", 61s);
+    prune_pipeline_journal(data.path(), NOW, JOURNAL_NOW);
+    EXPECT_FALSE(fs::exists(data / "pipeline" / "r.json.4312.7.tmp"));
 }
 
 }  // namespace

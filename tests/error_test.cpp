@@ -101,6 +101,35 @@ TEST(FaultCodes, EveryFaultHasItsFixedValueAndCode) {
     EXPECT_EQ(fault_from_code(""), std::nullopt);
 }
 
+// Io first, Internal last, in one fixed order. An operation refused because another one holds
+// it (an update already running) has no variant of its own: it is `Internal` with its sentence.
+TEST(ErrorVariants, KeepTheirFixedOrder) {
+    using Kind = AppError::Kind;
+    const std::vector<Kind> order = {
+        Kind::Io,
+        Kind::Json,
+        Kind::Http,
+        Kind::Gemini,
+        Kind::Other,
+        Kind::Classified,
+        Kind::ProcessingTimedOut,
+        Kind::InvalidApiKey,
+        Kind::NoApiKey,
+        Kind::Window,
+        Kind::InvalidEmailDomain,
+        Kind::OAuthError,
+        Kind::ReAuthRequired,
+        Kind::SessionRejected,
+        Kind::UnreliableTranscript,
+        Kind::Prompt,
+        Kind::Diarization,
+        Kind::Internal,
+    };
+    for (std::size_t value = 0; value < order.size(); ++value)
+        EXPECT_EQ(static_cast<std::size_t>(order[value]), value) << "variant " << value;
+    EXPECT_EQ(static_cast<std::size_t>(Kind::Internal) + 1, order.size());
+}
+
 struct VariantCase {
     std::string_view name;
     AppError error;
@@ -189,6 +218,11 @@ std::vector<VariantCase> variant_cases() {
          "Speaker separation failed"},
         {"internal", AppError::internal("worker vanished"), Kind::Internal, false, Fault::Internal,
          "Internal error: worker vanished", "worker vanished", "Internal error: worker vanished"},
+        {"refused while another operation runs",
+         AppError::internal("An update check is already running"), Kind::Internal, false,
+         Fault::Internal, "Internal error: An update check is already running",
+         "An update check is already running",
+         "Internal error: An update check is already running"},
     };
 }
 

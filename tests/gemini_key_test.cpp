@@ -109,6 +109,50 @@ TEST_F(GeminiKeyCheckTest, AnswersAreSortedByStatusAndBody) {
     EXPECT_EQ(gemini.requests().size(), cases.size());
 }
 
+TEST_F(GeminiKeyCheckTest, AnAnswerWhoseBodyCannotBeReadIsSortedByItsStatusAlone) {
+    struct Case {
+        int status;
+        GeminiKeyCheck expected;
+        std::string status_word;
+    };
+    // A 403 needs its body to tell a refused key from a refused project, so without one it
+    // stays undecided.
+    const std::vector<Case> cases = {
+        {200, VALID, "valid"},
+        {401, REJECTED, "invalid"},
+        {403, UNVERIFIED, "unverified"},
+        {429, VALID, "valid"},
+    };
+    struct BodyFailure {
+        std::string name;
+        FakeAnswer answer;
+    };
+    const std::vector<BodyFailure> failures = {
+        // The headers come at once; the body, which would have named the key, never does.
+        {"still arriving at the time-out",
+         {.body_chunks = {R"({"error":{"message":"API key not valid"}})"},
+          .chunk_interval = std::chrono::seconds(30)}},
+        {"larger than the check reads",
+         {.streamed_body_bytes = GEMINI_KEY_CHECK_MAX_BODY_BYTES + 1}},
+    };
+    for (const BodyFailure& failure : failures) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {}", c.status, failure.name));
+            FakeService service;  // its end cuts a trickling body short
+            FakeAnswer answer = failure.answer;
+            answer.status = c.status;
+            service.push(std::move(answer));
+            EXPECT_EQ(check(KEY, service.base_url(), std::chrono::milliseconds(300)), c.expected);
+            EXPECT_NE(logged.find(fmt::format("[settings] Gemini key check: {} (HTTP {})",
+                                              c.status_word, c.status)),
+                      std::string::npos)
+                << logged;
+            EXPECT_EQ(logged.find("could not run"), std::string::npos) << logged;
+            EXPECT_EQ(logged.find(KEY), std::string::npos) << logged;
+        }
+    }
+}
+
 TEST_F(GeminiKeyCheckTest, ABlankKeyIsUnverifiedWithoutARequestOrALogLine) {
     EXPECT_EQ(check(" \t\n ", gemini.base_url()), UNVERIFIED);
     EXPECT_TRUE(gemini.requests().empty());

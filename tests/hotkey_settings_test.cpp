@@ -1,10 +1,12 @@
 // Changing both global shortcuts at run time: refusals that change nothing, the order of the
 // grabs, the previous pair bound again when a new shortcut is refused, the switch finished in
-// memory when only the file cannot be written, and the command's arguments.
+// memory when only the file cannot be written, the grabs changed on the main thread while the
+// command's worker waits (and not at all once the loop has ended), and the command's arguments.
 #include "commands/hotkey_settings.hpp"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -280,6 +282,39 @@ TEST_F(HotkeySettings, PoisonedSettingsLockStillSwitchesTheShortcutsAndAnswersTh
     EXPECT_EQ(rows(), registered_rows("Alt+KeyT", "Alt+KeyY"));
 }
 
+// --- the main loop has ended ------------------------------------------------------------------
+
+// A shell whose loop has ended: it drops the work it is handed, unrun.
+class EndedMainLoop final : public FakeAppHandle {
+  public:
+    using FakeAppHandle::FakeAppHandle;
+    void run_on_main(std::function<void()> work) override { work = nullptr; }
+};
+
+TEST(HotkeySettingsAtTheEnd, ChangeTheLoopNeverRanChangesNothingAndSaysSo) {
+    test::TempDir dir;
+    FakeGlobalShortcuts shortcuts;
+    shortcuts.hold("Alt+Space");
+    shortcuts.hold("Alt+KeyR");
+    EndedMainLoop app{1};
+    app.set_global_shortcuts(&shortcuts);
+    app.states().emplace<AppState>(dir.path(), std::vector<Note>{}, Settings{}, std::nullopt,
+                                   shortcut_of("Alt+Space"), shortcut_of("Alt+KeyR"));
+    app.states().emplace<HotkeyState>();
+
+    const Status saved = save_hotkeys(app, "Alt+KeyT", "Alt+KeyY");
+
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().display(), "Internal error: the application is shutting down");
+    EXPECT_TRUE(shortcuts.calls().empty());
+    EXPECT_EQ(shortcuts.bound(), (std::set<std::string>{"Alt+Space", "Alt+KeyR"}));
+    AppState& state = *try_app_state(app.states());
+    EXPECT_EQ(*state.settings.lock_unchecked(), Settings{});
+    EXPECT_EQ(*state.hotkey_ptt.lock_unchecked(), shortcut_of("Alt+KeyR"));
+    EXPECT_TRUE(app.states().try_get<HotkeyState>()->rows.lock_unchecked()->empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / SETTINGS_FILE));
+}
+
 // --- the status rows ------------------------------------------------------------------------
 
 TEST_F(HotkeySettings, PoisonedRowTableIsLeftAsItWas) {
@@ -295,13 +330,21 @@ struct Reply {
     Json value;
 };
 
-Reply call(AppHandle& app, const CommandTable& table, std::string name, Json args) {
+// Sends the command and, while it runs on a worker, runs the main-thread work it queues here,
+// on the test's thread, as the shell's loop would.
+Reply call(FakeAppHandle& app, const CommandTable& table, std::string name, Json args) {
     std::promise<CommandReply> promise;
     auto future = promise.get_future();
     CommandCall command{std::move(name), std::move(args), "main",
                         [&promise](CommandReply reply) { promise.set_value(std::move(reply)); }};
     EXPECT_TRUE(invoke_handler(table, app, std::move(command)));
-    EXPECT_EQ(future.wait_for(PATIENCE), std::future_status::ready);
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (app.wait_for_main_work(1, std::chrono::milliseconds(5)))
+            (void)app.run_main_queue();
+    }
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     const CommandReply reply = future.get();
     return {reply.ok, Json::parse(reply.json)};
 }
@@ -313,7 +356,36 @@ TEST_F(HotkeySettings, CommandIsATaskOfTheProgramsTable) {
     EXPECT_EQ(entry->mode, CommandMode::Task);
 }
 
+// The add-on's key filter reads the grabs on the main thread as keys are pressed: the command's
+// worker hands the whole swap to the main thread and waits for it there.
+TEST_F(HotkeySettings, CommandSwapsTheGrabsOnTheMainThreadWhileItsWorkerWaits) {
+    app.set_main_thread_mode(test::MainThreadMode::Queued);
+    CommandTable table;
+    add_hotkey_settings_commands(table);
+    std::promise<CommandReply> promise;
+    auto reply = promise.get_future();
+    ASSERT_TRUE(invoke_handler(
+        table, app,
+        {"save_hotkeys", Json{{"hotkeyToggle", "Alt+KeyT"}, {"hotkeyPtt", "Alt+KeyY"}}, "main",
+         [&promise](CommandReply answer) { promise.set_value(std::move(answer)); }}));
+
+    ASSERT_TRUE(app.wait_for_main_work(1, PATIENCE)) << "the swap never reached the main thread";
+    EXPECT_TRUE(shortcuts.calls().empty());
+    EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    (void)app.run_main_queue();
+    ASSERT_EQ(reply.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_TRUE(reply.get().ok);
+    EXPECT_EQ(shortcuts.calls(), (std::vector<Call>{{"unregister", "Alt+Space"},
+                                                    {"unregister", "Alt+KeyR"},
+                                                    {"register", "Alt+KeyT"},
+                                                    {"register", "Alt+KeyY"}}));
+    EXPECT_EQ(shortcuts.bound(), (std::set<std::string>{"Alt+KeyT", "Alt+KeyY"}));
+    EXPECT_EQ(ptt_in_effect(), shortcut_of("Alt+KeyY"));
+}
+
 TEST_F(HotkeySettings, CommandAnswersNullAndTheStatusShowsTheNewRows) {
+    app.set_main_thread_mode(test::MainThreadMode::Queued);
     CommandTable table;
     add_hotkey_commands(table);
     add_hotkey_settings_commands(table);

@@ -14,11 +14,13 @@
 
 #include "lib/accelerator.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/fake_global_shortcuts.hpp"
 
 namespace quillan {
 namespace {
 
 using test::FakeAppHandle;
+using test::FakeGlobalShortcuts;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -39,23 +41,6 @@ void poison(Mutex<T>& mutex) {
     }
     ASSERT_TRUE(mutex.is_poisoned());
 }
-
-// The add-on as the registration sees it: refuses the shortcuts it is told to, records the
-// order of the requests.
-class FakeShortcuts final : public GlobalShortcuts {
-  public:
-    void set_handler(std::function<void(const Shortcut&, ShortcutState)>) override {}
-    Status register_shortcut(const Shortcut& shortcut) override {
-        requested.push_back(shortcut);
-        if (refused.contains(format_shortcut(shortcut)))
-            return fail(AppError::other("HotKey already registered: " + format_shortcut(shortcut)));
-        return {};
-    }
-    Status unregister_shortcut(const Shortcut&) override { return {}; }
-
-    std::set<std::string> refused;  // canonical texts
-    std::vector<Shortcut> requested;
-};
 
 NotificationRequest settings_notice(std::string title, std::string body) {
     return NotificationRequest{std::move(title), std::move(body), "settings", false};
@@ -185,8 +170,9 @@ class StartupRegistration : public Hotkeys,
 
 TEST_P(StartupRegistration, RecordsEachRoleAndTellsTheUserWhatFailed) {
     const auto& param = GetParam();
-    FakeShortcuts shortcuts;
-    shortcuts.refused = param.refused;
+    FakeGlobalShortcuts shortcuts;
+    for (const auto& text : param.refused)
+        shortcuts.refuse(text);
     app.set_global_shortcuts(&shortcuts);
     AppState& state = make_state(param.toggle, param.ptt);
     HotkeyState hotkeys;
@@ -196,10 +182,7 @@ TEST_P(StartupRegistration, RecordsEachRoleAndTellsTheUserWhatFailed) {
                                {shortcut_of(param.toggle), shortcut_of(param.ptt)}, poster());
     (void)GetCapturedStderr();
 
-    std::vector<std::string> requested;
-    for (const auto& shortcut : shortcuts.requested)
-        requested.push_back(format_shortcut(shortcut));
-    EXPECT_EQ(requested, param.requested);
+    EXPECT_EQ(shortcuts.registered(), param.requested);
     EXPECT_EQ(*hotkeys.rows.lock_unchecked(), param.rows);
     EXPECT_EQ(notices, param.notices);
 }
@@ -268,8 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Hotkeys, RefusedRegistrationIsLoggedWithRoleTextAndError) {
-    FakeShortcuts shortcuts;
-    shortcuts.refused = {"Alt+KeyR"};
+    FakeGlobalShortcuts shortcuts;
+    shortcuts.refuse("Alt+KeyR");
     app.set_global_shortcuts(&shortcuts);
 
     CaptureStderr();
@@ -292,8 +275,8 @@ TEST_F(Hotkeys, EqualShortcutsAreLoggedAsBoundOnce) {
 }
 
 TEST_F(Hotkeys, PoisonedSettingsLockGivesEmptyTextsAndLabels) {
-    FakeShortcuts shortcuts;
-    shortcuts.refused = {"Alt+Space"};
+    FakeGlobalShortcuts shortcuts;
+    shortcuts.refuse("Alt+Space");
     app.set_global_shortcuts(&shortcuts);
     AppState& state = make_state("Alt+Space", "Alt+KeyR");
     poison(state.settings);

@@ -246,6 +246,139 @@ TEST_F(HttpClientTest, BodyTrickledWithinTheLimitArrivesWhole) {
     EXPECT_EQ(response->header("transfer-encoding"), "chunked");
 }
 
+// The answer-size caps. The bodies over a cap are streamed by the service, never held whole.
+
+std::string cap_error_text(std::size_t cap) {
+    return fmt::format("the answer body is larger than the limit of {} bytes for this request",
+                       cap);
+}
+
+// The failure of an answer over its cap: the address and the cap, never the body.
+void expect_cap_failure(const Result<HttpResponse>& response, const std::string& url,
+                        std::size_t cap) {
+    ASSERT_FALSE(response) << "answered with status " << response->status << " and "
+                           << response->body.size() << " bytes";
+    const AppError& error = response.error();
+    EXPECT_EQ(error.kind(), AppError::Kind::Http);
+    ASSERT_NE(error.source(), nullptr);
+    ASSERT_EQ(error.source()->chain.size(), 2u) << error_chain_redacted(error);
+    EXPECT_EQ(error.source()->chain[0].text,
+              fmt::format("error reading response body for url ({})", url));
+    EXPECT_EQ(error.source()->chain[1].text, cap_error_text(cap));
+    EXPECT_THAT(error.display(), Not(HasSubstr("xxxx")));
+    // Neither a time-out nor an unreachable server: nothing to retry.
+    EXPECT_FALSE(is_timeout_failure(error));
+    EXPECT_FALSE(is_connection_failure(error));
+}
+
+struct OversizedCase {
+    std::string name;
+    bool declares_length;
+};
+
+void PrintTo(const OversizedCase& scenario, std::ostream* out) {
+    *out << scenario.name;
+}
+
+class OversizedAnswerTest : public ::testing::TestWithParam<OversizedCase> {};
+
+TEST_P(OversizedAnswerTest, FailsNamingTheCapAndStopsReadingAtIt) {
+    constexpr std::size_t CAP = std::size_t{1} << 20;
+    constexpr std::uint64_t SENT = std::uint64_t{256} << 20;
+    test::FakeService service;
+    service.push(
+        {.streamed_body_bytes = SENT, .streamed_body_declares_length = GetParam().declares_length});
+    const auto client = test::make_test_client();
+    const std::string url = service.base_url() + "/v1/models";
+
+    const auto response = client->send({.url = url, .max_body_bytes = CAP});
+
+    expect_cap_failure(response, url, CAP);
+    // The client hung up near the cap instead of taking the whole body in.
+    EXPECT_LT(service.streamed_bytes_sent(), SENT / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, OversizedAnswerTest,
+                         ::testing::Values(OversizedCase{"Chunked", false},
+                                           OversizedCase{"WithContentLength", true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, BodyOfExactlyTheCapArrivesWholeAndOneByteMoreFails) {
+    constexpr std::size_t CAP = 1000;
+    const std::string url = service_.base_url() + "/v1/transcribe";
+    service_.push({.body = std::string(CAP, 'a')});
+    service_.push({.body_chunks = {std::string(CAP - 1, 'b'), "cc"}});
+
+    const auto whole = client_->send({.url = url, .max_body_bytes = CAP});
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_EQ(whole->body, std::string(CAP, 'a'));
+    expect_cap_failure(client_->send({.url = url, .max_body_bytes = CAP}), url, CAP);
+}
+
+TEST_F(HttpClientTest, RequestWithoutACapOfItsOwnHasTheDefaultCap) {
+    service_.push({.streamed_body_bytes = HTTP_MAX_BODY_BYTES + 1});
+    const std::string url = service_.base_url() + "/v1/models";
+    expect_cap_failure(client_->send(get(url)), url, HTTP_MAX_BODY_BYTES);
+}
+
+// A body that fails after the status and headers came: the request fails, unless it asks to
+// keep the status.
+struct UnreadBodyCase {
+    std::string name;
+    test::FakeAnswer answer;
+    bool timed_out;
+};
+
+void PrintTo(const UnreadBodyCase& scenario, std::ostream* out) {
+    *out << scenario.name;
+}
+
+class UnreadBodyTest : public ::testing::TestWithParam<UnreadBodyCase> {};
+
+TEST_P(UnreadBodyTest, FailsTheRequestUnlessItKeepsTheStatus) {
+    const UnreadBodyCase& scenario = GetParam();
+    const auto client = test::make_test_client();
+    for (const UnreadBody unread : {UnreadBody::Fail, UnreadBody::KeepStatus}) {
+        SCOPED_TRACE(unread == UnreadBody::Fail ? "fail" : "keep the status");
+        test::FakeService service;
+        service.push(scenario.answer);
+        const auto response = client->send({.url = service.base_url() + "/v1beta/models",
+                                            .timeout = 300ms,
+                                            .max_body_bytes = 1024,
+                                            .unread_body = unread});
+        if (unread == UnreadBody::Fail) {
+            ASSERT_FALSE(response) << "answered with status " << response->status;
+            EXPECT_EQ(is_timeout_failure(response.error()), scenario.timed_out);
+            continue;
+        }
+        ASSERT_TRUE(response) << response.error().display();
+        EXPECT_EQ(response->status, 401);
+        EXPECT_EQ(response->body, "");
+        ASSERT_TRUE(response->body_error.has_value());
+        EXPECT_EQ(is_timeout_failure(*response->body_error), scenario.timed_out);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, UnreadBodyTest,
+    ::testing::Values(
+        UnreadBodyCase{"OverTheCap", {.status = 401, .streamed_body_bytes = 64 * 1024}, false},
+        UnreadBodyCase{
+            "StillArrivingAtTheTimeOut",
+            {.status = 401, .body_chunks = {"{\"error\":", "{}}"}, .chunk_interval = 30s},
+            true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, KeepingTheStatusNeedsAStatus) {
+    // Nothing at all arrives before the time runs out: there is no status to keep.
+    service_.push({.status = 401, .delay = 30s});
+    const auto response = client_->send({.url = service_.base_url() + "/v1beta/models",
+                                         .timeout = 200ms,
+                                         .unread_body = UnreadBody::KeepStatus});
+    ASSERT_FALSE(response) << "answered with status " << response->status;
+    EXPECT_TRUE(is_timeout_failure(response.error()));
+}
+
 TEST(HttpClientFailureTest, RefusedConnectionIsNetworkOfflineWithTheOsError) {
     test::RefusingPort refusing;
     const auto client = test::make_test_client();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -126,7 +128,10 @@ TEST(NotesFile, TextIsByteExactWithNestedListsAndNulls) {
     const Status saved = save_notes(dir.path(), {full_note(), sparse_note()});
     ASSERT_TRUE(saved.has_value()) << saved.error().display();
     EXPECT_EQ(test::read_bytes(dir / "notes.json"), NOTES_FILE_TEXT);
-    EXPECT_FALSE(std::filesystem::exists(dir / "notes.json.tmp"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no temporary is left beside the file";
 }
 
 TEST(NotesFile, EmptyListIsTwoBrackets) {
@@ -174,8 +179,7 @@ TEST(NotesFile, TextThatIsNotUtf8IsASerialisationErrorAndNothingIsWritten) {
     const Status saved = save_notes(dir.path(), {broken});
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().kind(), AppError::Kind::Json);
-    EXPECT_FALSE(std::filesystem::exists(dir / "notes.json"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "notes.json.tmp"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
     const Result<std::string> reply = note_to_json(broken);
     ASSERT_FALSE(reply.has_value());
@@ -240,7 +244,25 @@ TEST(NoteReader, RejectsWithAMessageNamingTheFault) {
          "note.speakers[0].startMs"},
         {"userTitle as a number", note_with(std::string(CREATED) + R"(,"userTitle":7)"),
          "expected a string at note.userTitle"},
-        {"note as an array", R"(["n1","Text 1",null,"hi"])", "expected struct Note at note"},
+        {"note as an array of four values", R"(["n1","Text 1",null,"hi"])",
+         "invalid length 4, expected struct Note with 11 elements at note"},
+        {"note as an array of twelve values",
+         R"(["n1","Text 1",null,"hi",null,"2026-07-22T09:19:05Z",null,null,null,null,null,null])",
+         "invalid length 12, expected struct Note with 11 elements at note"},
+        {"note array with a null id",
+         R"([null,"Text 1",null,"hi",null,"2026-07-22T09:19:05Z",null,null,null,null,null])",
+         "invalid type: null, expected a string at note.id"},
+        {"turn as an array of two values",
+         note_with(std::string(CREATED) + R"(,"speakers":[["S","t"]])"),
+         "invalid length 2, expected struct SpeakerTurn with 3 elements at note.speakers[0]"},
+        {"span as an array of one value", note_with(std::string(CREATED) + R"(,"timeline":[[1]])"),
+         "invalid length 1, expected struct TimelineSpan with 2 elements at note.timeline[0]"},
+        {"createdAt past the last time the clock type holds",
+         note_with(R"(,"createdAt":"9999-12-31T23:59:59Z")"),
+         "invalid value: a string that is not an RFC 3339 formatted date and time string at "
+         "note.createdAt"},
+        {"createdAt before the first time the clock type holds",
+         note_with(R"(,"createdAt":"1677-09-21T00:12:43Z")"), "note.createdAt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,6 +314,22 @@ TEST(NoteReader, AcceptedValuesAreWrittenBackInCanonicalForm) {
         ASSERT_TRUE(written.contains(c.key));
         EXPECT_EQ(written[std::string(c.key)].dump(), c.written);
     }
+}
+
+// The same two notes as the file text above, each record given as the array of its values.
+constexpr std::string_view NOTES_AS_ARRAYS = R"json([
+  ["9b2f6c1e-4d3a-4f5b-8e7d-1a2b3c4d5e6f", "Text 1", null, "Grüß dich. \"Ja\"",
+   "Grüß dich! „Ja“", "2026-07-22T09:19:05.123456700Z", "balanced", null,
+   [["Speaker 1", "Grüß dich.", 0], {"speaker": "Speaker 2", "text": "\"Ja\"", "startMs": null}],
+   [[11, 1500], {"chars": 4, "durationMs": 800}], "rec-7"],
+  ["n2", "Meeting", "Mine", "", null, "2026-07-22T09:19:05Z", null, "Be brief", [], null, null]
+])json";
+
+TEST(NotesFile, RecordsGivenAsArraysOfEveryValueReadLikeObjects) {
+    const Result<std::vector<Note>> read = parse_notes_file(NOTES_AS_ARRAYS);
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    EXPECT_EQ(*read, (std::vector<Note>{full_note(), sparse_note()}));
+    EXPECT_EQ(render_notes_file(*read).value(), NOTES_FILE_TEXT);
 }
 
 TEST(NoteReader, UnknownKeyIsDroppedAtTheNextSave) {

@@ -329,14 +329,14 @@ TEST(OpenRouterConnect, RefusedConnectionIsRetriedThenTheClientError) {
     EXPECT_THAT(log, Not(HasSubstr(TEST_KEY)));
 }
 
-TEST(OpenRouterAccountSettings, AccountComesFromTheEnvironmentWithTheKeyTrimmed) {
-    const ScopedEnv key("OPENROUTER_SHARED_KEY", "  sk-or-env \n");
+TEST(OpenRouterAccountSettings, AccountComesFromTheServiceSettingsWithTheKeyTrimmed) {
+    const test::ScopedSecretSetting key(OPENROUTER_SHARED_KEY_VARIABLE, "  sk-or-shared \n");
     const ScopedEnv url("QUILLAN_OPENROUTER_URL", "http://127.0.0.1:9/api/v1/");
     const ScopedEnv referer("OPENROUTER_REFERER", "https://referer.example.test/");
 
     const auto account = OpenRouterAccount::from_build_settings();
 
-    EXPECT_EQ(account.key, "sk-or-env");
+    EXPECT_EQ(account.key, "sk-or-shared");
     EXPECT_EQ(account.base_url, "http://127.0.0.1:9/api/v1");
     EXPECT_EQ(account.referer, "https://referer.example.test/");
 }

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -212,6 +213,36 @@ TEST(StartupWatcherThread, RunsOnItsOwnThreadAndEndsWithTheEvent) {
     ASSERT_TRUE(app.wait_for_events(1, 5s));
     EXPECT_EQ(app.events_named("permissions-changed").at(0).payload.dump(),
               R"({"os":"linux","microphone":"granted","accessibility":"unknown"})");
+}
+
+// A quit while the watcher still probes: the application handle it reports to must not go
+// before the watcher has finished with it.
+TEST(StartupWatcherThread, EndsBeforeTheApplicationHandleIsGone) {
+    auto app = std::make_unique<test::FakeAppHandle>();
+    auto probing = std::make_shared<std::promise<void>>();
+    std::promise<void> gate;
+    auto watcher_ended = std::make_shared<std::atomic<bool>>(false);
+    // Goes with the watcher's copy of the probe, when the watcher has ended.
+    std::shared_ptr<void> end_marker(nullptr, [watcher_ended](void*) { *watcher_ended = true; });
+    start_permission_watcher(
+        *app, [probing, released = gate.get_future().share(), end_marker = std::move(end_marker)] {
+            probing->set_value();
+            released.wait();
+            return PermissionReport{"linux", PermissionState::Granted, PermissionState::Unknown};
+        });
+    ASSERT_EQ(probing->get_future().wait_for(5s), std::future_status::ready);
+
+    auto gone = std::make_shared<std::promise<bool>>();
+    std::future<bool> ended_when_gone = gone->get_future();
+    std::jthread quitter([&app, gone, watcher_ended] {
+        app.reset();
+        gone->set_value(watcher_ended->load());
+    });
+    // A handle that waits for the watcher is still going when this wait gives up; one that does
+    // not is gone at once, before the watcher could end.
+    (void)ended_when_gone.wait_for(100ms);
+    gate.set_value();
+    EXPECT_TRUE(ended_when_gone.get());
 }
 
 TEST(CheckPermissionsCommand, AnswersTheProbeReportAsATask) {

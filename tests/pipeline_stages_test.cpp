@@ -126,10 +126,9 @@ class PipelineStages : public ::testing::Test {
         return record.value_or(PipelineRecord{});
     }
 
-    // Makes every later save of this record fail: its temporary sibling cannot be created.
-    void block_saves_of(const std::string& id) {
-        fs::create_directories(fs::path(record_file(id)) += ".tmp");
-    }
+    // Makes every later save of this record fail: the writer refuses a held file (released by
+    // TearDown).
+    void block_saves_of(const std::string& id) { hold_unread_file(record_file(id)); }
 
     Result<Json> run_body(const std::string& name, const Json& args) {
         const CommandSpec* command = table.find(name);
@@ -691,7 +690,7 @@ TEST_F(PipelineStages, BlankOrUnequalRecordingIdDoesNotFindANote) {
 
 TEST_F(PipelineStages, AFailedSettingsSaveMakesNoNote) {
     state->settings.lock_unchecked()->note_counter = 2;
-    fs::create_directories(dir / "settings.json.tmp");
+    hold_unread_file(dir / "settings.json");
 
     auto note = create_note_for_recording(*state, "words", std::nullopt, TAKE);
 
@@ -703,7 +702,7 @@ TEST_F(PipelineStages, AFailedSettingsSaveMakesNoNote) {
 }
 
 TEST_F(PipelineStages, AFailedNotesSaveReturnsTheError) {
-    fs::create_directories(dir / "notes.json.tmp");
+    hold_unread_file(dir / "notes.json");
 
     auto note = create_note_for_recording(*state, "words to keep", std::nullopt, TAKE);
 

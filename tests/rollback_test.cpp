@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
+
 #include <string>
 #include <vector>
 
@@ -60,6 +62,18 @@ class Rollback : public ::testing::Test {
         };
         result.restart_delay = std::chrono::milliseconds(0);
         return result;
+    }
+
+    // What a failed restore leaves: the failing installation back under its own name without
+    // any of the partial copy, the reinstall notice, and no restart.
+    void expect_installation_put_back() {
+        EXPECT_EQ(read_bytes(install / EXECUTABLE), "failing build");
+        EXPECT_FALSE(fs::exists(install / "lib"));
+        EXPECT_FALSE(fs::exists(aside));
+        EXPECT_NE(log.find("[rollback] restore failed: "), std::string::npos);
+        ASSERT_EQ(posted.size(), 1U);
+        EXPECT_EQ(posted[0].title, "Quillan Deruz needs reinstalling");
+        EXPECT_FALSE(app.restart_request().has_value());
     }
 
     // Runs the start-up check, keeping what it wrote to standard error.
@@ -272,15 +286,36 @@ TEST_F(Rollback, FailedCopyPutsTheFailingInstallationBackUnderItsOwnName) {
 
     EXPECT_EQ(start(context()), RollbackOutcome::RestoreFailed);
 
-    EXPECT_EQ(read_bytes(install / EXECUTABLE), "failing build");
-    EXPECT_FALSE(fs::exists(install / "lib"));
-    EXPECT_FALSE(fs::exists(aside));
-    EXPECT_NE(log.find("[rollback] restore failed: "), std::string::npos);
-    ASSERT_EQ(posted.size(), 1U);
-    EXPECT_EQ(posted[0].title, "Quillan Deruz needs reinstalling");
-    EXPECT_FALSE(app.restart_request().has_value());
+    expect_installation_put_back();
     // Cleared before the restore: the same snapshot is never tried twice.
     EXPECT_EQ(start(context()), RollbackOutcome::NormalStart);
+}
+
+TEST_F(Rollback, LinkThatCannotBeCopiedFailsTheRestoreInsteadOfRestartingIntoIt) {
+    // An installation in a deeper folder than its snapshot: a link far down the snapshot has a
+    // path the system takes, but the path of its copy is over the system's limit, so the link
+    // cannot be made (also for root, whom permissions would not stop).
+    install = dir / std::string(250, 'p') / "App";
+    aside = install.parent_path() / "App.quillan-rollback-old";
+    SetUp();
+    add_snapshot();
+    const std::string link_name(200, 'l');
+    const auto copy_of = [&](const fs::path& in_snapshot) {
+        return install / in_snapshot.lexically_relative(snapshot);
+    };
+    fs::path folder = snapshot / "lib";
+    while ((copy_of(folder) / link_name).native().size() < PATH_MAX) {
+        folder /= std::string(200, 'd');
+    }
+    ASSERT_LT(copy_of(folder).native().size(), PATH_MAX);
+    ASSERT_LT((folder / link_name).native().size(), PATH_MAX);
+    fs::create_directories(folder);
+    fs::create_symlink("libold.so", folder / link_name);
+    make_rollback_due();
+
+    EXPECT_EQ(start(context()), RollbackOutcome::RestoreFailed);
+
+    expect_installation_put_back();
 }
 
 TEST_F(Rollback, IdenticalFailureNoticesAreEachShown) {

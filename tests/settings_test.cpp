@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -108,7 +110,10 @@ TEST(Settings, SaveWritesTheRenderedTextAndLeavesNoTemporaryFile) {
     const Status saved = save_settings(dir.path(), filled_settings());
     ASSERT_TRUE(saved.has_value()) << saved.error().display();
     EXPECT_EQ(test::read_bytes(dir / "settings.json"), FILLED_FILE_TEXT);
-    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no temporary is left beside the file";
 }
 
 TEST(Settings, SaveIntoAMissingFolderIsAFileError) {

@@ -11,6 +11,7 @@
 #include "lib/log.hpp"
 #include "lib/setup.hpp"
 #include "lib/state.hpp"
+#include "storage/pipeline_store.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_login_item.hpp"
 #include "support/fake_token_protector.hpp"
@@ -145,6 +146,54 @@ TEST_F(Setup, TheLoginItemFollowsTheStoredPreferenceUnlessTheSettingsWereUnreada
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(login_item->registered);
     EXPECT_EQ(login_item->calls().back(), "query");
+}
+
+// A journal left by earlier runs: what start-up removes and what it keeps for the user.
+TEST_F(Setup, ExpiredJournalRecordsAndTheirAudioArePrunedAndTheOutstandingOnesLogged) {
+    using namespace std::chrono_literals;
+    const UtcTime now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    struct Left {
+        std::string id;
+        PipelineStage stage;
+        std::string started_at;
+        bool parked_audio;
+        bool kept;
+    };
+    const std::vector<Left> journal{
+        {"done-two-days-ago", PipelineStage::Done, format_rfc3339(now - 48h), false, false},
+        {"failed-eight-days-ago", PipelineStage::Failed, format_rfc3339(now - 8 * 24h), true,
+         false},
+        {"start-unparseable", PipelineStage::Failed, "not a time", true, false},
+        {"failed-an-hour-ago", PipelineStage::Failed, format_rfc3339(now - 1h), true, true},
+    };
+    fs::create_directories(data_dir());
+    for (const Left& left : journal) {
+        PipelineRecord record;
+        record.recording_id = left.id;
+        record.started_at = left.started_at;
+        record.source = "overlay";
+        record.stage = left.stage;
+        if (left.parked_audio)
+            record.audio_file = park_audio(data_dir(), left.id, "UklGRg==").value();
+        const auto guard = take_pipeline_lock();
+        ASSERT_TRUE(save_pipeline_record(data_dir(), record).has_value());
+    }
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(app, SetupOptions{}, services).has_value());
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(logged.find("[recovery] pruned 3 expired record(s), 1 recording(s) still "
+                          "outstanding\n"),
+              std::string::npos)
+        << logged;
+    for (const Left& left : journal) {
+        EXPECT_EQ(fs::exists(*pipeline_record_path(data_dir(), left.id)), left.kept) << left.id;
+        if (left.parked_audio) {
+            EXPECT_EQ(fs::exists(*parked_audio_path(data_dir(), left.id)), left.kept) << left.id;
+        }
+    }
 }
 
 TEST_F(Setup, AnOverlayThatCannotBeCreatedOrAFailedEmitEndsStartUp) {

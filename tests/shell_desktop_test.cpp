@@ -2,9 +2,11 @@
 // openbox manages. Other applications are played by windows of a second connection and by
 // xclip. Each test process starts its own servers; skipped when Xvfb, openbox or xclip is
 // missing.
+#include "lib/log.hpp"
 #include "shell/clipboard_gtk.hpp"
 #include "shell/desktop_x11.hpp"
 #include "support/private_display.hpp"
+#include "support/temp_dir.hpp"
 
 // Before Xlib, whose macros (None, Bool, Status) would clash with their names.
 #include <gtest/gtest.h>
@@ -32,10 +34,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -795,6 +800,69 @@ TEST_F(GtkClipboard, MainLoopThatNeverRunsTheWorkGivesAnError) {
         work();
     ASSERT_TRUE(run_main_loop_until([] { return g_main_context_pending(nullptr) == FALSE; }));
     EXPECT_EQ(clipboard.read_text().value(), std::optional<std::string>("before"));
+}
+
+// Contents this process put on the clipboard itself; GTK calls `on_clear` on the main thread,
+// in the middle of the next write, when that write takes the clipboard over.
+struct OwnContents {
+    std::function<void()> on_clear;
+
+    // `::GtkClipboard`: the fixture below takes the name within this file.
+    static void serve(::GtkClipboard*, GtkSelectionData*, guint, gpointer) {}
+    static void clear(::GtkClipboard*, gpointer data) {
+        static_cast<OwnContents*>(data)->on_clear();
+    }
+};
+
+bool file_mentions(const std::filesystem::path& path, std::string_view text) {
+    std::error_code error;
+    return std::filesystem::exists(path, error) &&
+           test::read_bytes(path).find(text) != std::string::npos;
+}
+
+// The main loop, late, starts a write just as the caller's patience runs out: the text does
+// reach the clipboard, so the caller must not be told the write failed.
+TEST_F(GtkClipboard, WriteTheMainThreadBeganAsThePatienceRanOutIsReportedAsDone) {
+    test::TempDir logs;
+    testing::reset_log_path();
+    ASSERT_TRUE(set_log_path(logs / "quillan.log"));
+
+    std::promise<void> clearing;
+    std::shared_future<void> write_begun = clearing.get_future().share();
+    std::promise<Status> answered;
+    std::shared_future<Status> answer = answered.get_future().share();
+    OwnContents previous;
+    // Holds the main thread inside the write until the caller has given its answer or said that
+    // it waits for the write's outcome.
+    previous.on_clear = [&] {
+        clearing.set_value();
+        const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+        while (
+            answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+            !file_mentions(logs / "quillan.log", "[clipboard] the main thread began the write") &&
+            std::chrono::steady_clock::now() < deadline) {
+        }
+    };
+    GtkTargetEntry target{const_cast<gchar*>("UTF8_STRING"), 0, 0};
+    ASSERT_TRUE(gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &target, 1,
+                                            &OwnContents::serve, &OwnContents::clear, &previous));
+
+    // The main loop takes the work up at once, and the caller's wait begins only once the main
+    // thread is inside the write: it is late by exactly the time the write is held up.
+    GtkClipboardText late(
+        [&](std::function<void()> work) {
+            post_to_main_loop(std::move(work));
+            write_begun.wait();
+        },
+        std::chrono::milliseconds(10));
+    std::jthread writer([&] { answered.set_value(late.write_text("written late")); });
+    ASSERT_TRUE(run_main_loop_until(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+
+    const Status written = answer.get();
+    testing::reset_log_path();
+    EXPECT_TRUE(written.has_value()) << written.error().text();
+    EXPECT_EQ(clipboard.read_text().value(), std::optional<std::string>("written late"));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -232,6 +233,26 @@ TEST_F(X11Shortcuts, GrabCoversEveryLockVariantAndEndsWithTheAddOn) {
     EXPECT_EQ(refused_to_other_client("Alt+KeyU"), 4);
     shortcuts.reset();
     EXPECT_EQ(refused_to_other_client("Alt+KeyU"), 0);
+}
+
+// The key filter reads the grabs on the main thread while keys arrive; a change from a worker
+// would tear them under it, so it is refused and grabs nothing.
+TEST_F(X11Shortcuts, ChangesFromAnotherThreadAreRefusedAndLeaveTheGrabsAlone) {
+    Status registered;
+    Status unregistered;
+    std::thread([&] {
+        registered = shortcuts->register_shortcut(shortcut_of("Alt+KeyG"));
+        unregistered = shortcuts->unregister_shortcut(MARKER);
+    }).join();
+
+    for (const Status* refused : {&registered, &unregistered}) {
+        ASSERT_FALSE(refused->has_value());
+        EXPECT_EQ(refused->error().text(), "global shortcuts are changed on the main thread only");
+    }
+    EXPECT_EQ(refused_to_other_client("Alt+KeyG"), 0);
+    EXPECT_EQ(refused_to_other_client("Ctrl+Alt+Shift+F12"), 4);
+    xdotool("key alt+g");
+    EXPECT_EQ(settle(), Events{});
 }
 
 TEST(X11Keys, EveryParsableKeyHasAKeysym) {

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -105,6 +107,35 @@ std::optional<std::uint8_t> answer_of(int fd) {
     return std::nullopt;
 }
 
+// Serves the primary as the main loop does, until it hands out a launch; none when nothing
+// stirs on the channel for READY_TIMEOUT_MS first.
+std::optional<LaunchRequest> next_launch(SingleInstance& primary) {
+    while (listen_fd_ready(primary)) {
+        if (auto launch = primary.accept_launch()) {
+            return launch;
+        }
+    }
+    return std::nullopt;
+}
+
+// Serves the primary as the main loop does until `client` hears back: the ack, or none when
+// the primary closed the connection without one. Launches handed out meanwhile are failures.
+std::optional<std::uint8_t> serve_until_answered(SingleInstance& primary, int client) {
+    while (true) {
+        std::array<pollfd, 2> entries{{{primary.listen_fd(), POLLIN, 0}, {client, POLLIN, 0}}};
+        if (::poll(entries.data(), entries.size(), READY_TIMEOUT_MS) <= 0) {
+            ADD_FAILURE() << "the primary neither answered nor closed the connection";
+            return std::nullopt;
+        }
+        if (entries[1].revents != 0) {
+            return answer_of(client);
+        }
+        while (const auto launch = primary.accept_launch()) {
+            ADD_FAILURE() << "took a launch of " << launch->args.size() << " arguments";
+        }
+    }
+}
+
 struct Delivery {
     std::optional<LaunchRequest> received;
     Status handed_over;
@@ -115,10 +146,7 @@ struct Delivery {
 Delivery deliver(SingleInstance& primary, SingleInstance& secondary, const LaunchRequest& launch) {
     Status handed_over;
     std::thread sender([&] { handed_over = secondary.hand_over(launch.args, launch.cwd); });
-    std::optional<LaunchRequest> received;
-    if (listen_fd_ready(primary)) {
-        received = primary.accept_launch();
-    }
+    std::optional<LaunchRequest> received = next_launch(primary);
     sender.join();
     return {std::move(received), std::move(handed_over)};
 }
@@ -304,9 +332,7 @@ TEST_P(BadLaunchMessageTest, IsIgnoredUnansweredAndThePrimaryKeepsServing) {
     // The end of what the client sends: a short message is seen as cut off, not waited for.
     ::shutdown(client, SHUT_WR);
 
-    ASSERT_TRUE(listen_fd_ready(primary));
-    EXPECT_EQ(primary.accept_launch(), std::nullopt);
-    EXPECT_EQ(answer_of(client), std::nullopt);
+    EXPECT_EQ(serve_until_answered(primary, client), std::nullopt);
     ::close(client);
 
     SingleInstance secondary = acquire_as(SingleInstance::Role::Secondary);
@@ -341,10 +367,86 @@ TEST_F(SingleInstanceTest, UnknownMembersOfALaunchAreSkipped) {
     ASSERT_GE(client, 0);
     ASSERT_TRUE(
         send_all(client, frame(R"({"version":2,"args":["quillan-deruz"],"cwd":"/srv","env":{}})")));
-    ASSERT_TRUE(listen_fd_ready(primary));
-    EXPECT_EQ(primary.accept_launch(), (LaunchRequest{{"quillan-deruz"}, "/srv"}));
+    EXPECT_EQ(next_launch(primary), (LaunchRequest{{"quillan-deruz"}, "/srv"}));
     EXPECT_EQ(answer_of(client), LAUNCH_ACK);
     ::close(client);
+}
+
+TEST_F(SingleInstanceTest, LaunchOfTheLargestSizeAllowedIsTaken) {
+    SingleInstance primary = acquire_as(SingleInstance::Role::Primary);
+    const std::string empty_launch = R"({"args":["quillan-deruz",""],"cwd":"/"})";
+    std::string body = empty_launch;
+    body.insert(body.find(R"("])"), MAX_LAUNCH_MESSAGE_BYTES - empty_launch.size(), 'a');
+    ASSERT_EQ(body.size(), MAX_LAUNCH_MESSAGE_BYTES);
+    const int client = raw_connect(primary.socket_path());
+    ASSERT_GE(client, 0);
+    // More than the socket holds: the client sends while the primary reads.
+    std::thread sender([&] { EXPECT_TRUE(send_all(client, frame(body))); });
+    const std::optional<LaunchRequest> received = next_launch(primary);
+    sender.join();
+    ASSERT_TRUE(received.has_value());
+    ASSERT_EQ(received->args.size(), 2u);
+    EXPECT_EQ(received->args[1], std::string(MAX_LAUNCH_MESSAGE_BYTES - empty_launch.size(), 'a'));
+    EXPECT_EQ(answer_of(client), LAUNCH_ACK);
+    ::close(client);
+}
+
+TEST_F(SingleInstanceTest, PrimaryNeverWaitsForABodyStillOnItsWay) {
+    SingleInstance primary = acquire_as(SingleInstance::Role::Primary);
+    const int client = raw_connect(primary.socket_path());
+    ASSERT_GE(client, 0);
+    const std::string message = frame(R"({"args":["quillan-deruz","--slow"],"cwd":"/"})");
+    // Each byte goes out only after the primary has come back from handling the one before: a
+    // primary that waited for the rest of a message would wait for a byte that cannot come.
+    std::optional<LaunchRequest> received;
+    for (const char byte : message) {
+        ASSERT_FALSE(received.has_value()) << "taken before the message was whole";
+        ASSERT_TRUE(send_all(client, std::string_view(&byte, 1)));
+        ASSERT_TRUE(listen_fd_ready(primary));
+        received = primary.accept_launch();
+    }
+    EXPECT_EQ(received, (LaunchRequest{{"quillan-deruz", "--slow"}, "/"}));
+    EXPECT_EQ(answer_of(client), LAUNCH_ACK);
+    ::close(client);
+}
+
+TEST_F(SingleInstanceTest, IdleConnectionsHeldOpenDoNotKeepARealLaunchOut) {
+    SingleInstance primary = acquire_as(SingleInstance::Role::Primary);
+    // More silent peers than the primary reads at once, all connected before the real launch.
+    std::vector<int> idle;
+    for (std::size_t index = 0; index < MAX_LAUNCH_CONNECTIONS + 2; ++index) {
+        idle.push_back(raw_connect(primary.socket_path()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_TRUE(send_all(idle.back(), std::string("\0\0", 2)));  // half a header, then nothing
+
+    SingleInstance secondary = acquire_as(SingleInstance::Role::Secondary);
+    const LaunchRequest launch{{"quillan-deruz", "--open"}, "/home/ana"};
+    Delivery delivery = deliver(primary, secondary, launch);
+    EXPECT_TRUE(delivery.handed_over.has_value())
+        << (delivery.handed_over ? "" : delivery.handed_over.error().display());
+    EXPECT_EQ(delivery.received, launch);
+    // The oldest made room, closed without an answer.
+    EXPECT_EQ(answer_of(idle.front()), std::nullopt);
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+}
+
+TEST_F(SingleInstanceTest, ConnectionSilentPastTheReadTimeoutIsClosedUnanswered) {
+    SingleInstance primary = acquire_as(SingleInstance::Role::Primary);
+    const auto connected = std::chrono::steady_clock::now();
+    const int client = raw_connect(primary.socket_path());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(send_all(client, std::string("\0\0\0", 3)));
+
+    EXPECT_EQ(serve_until_answered(primary, client), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, LAUNCH_READ_TIMEOUT);
+    ::close(client);
+
+    SingleInstance secondary = acquire_as(SingleInstance::Role::Secondary);
+    const LaunchRequest launch{{"quillan-deruz"}, "/"};
+    EXPECT_EQ(deliver(primary, secondary, launch).received, launch);
 }
 
 TEST_F(SingleInstanceTest, LaunchFromAnotherUserIsIgnored) {

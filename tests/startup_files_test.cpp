@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -319,6 +322,68 @@ TEST_F(StartupFiles, SessionWithoutIdentityTokenIsDroppedAndDeleted) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[auth] dropping stale session without id_token (proxy mode requires it)\n");
     EXPECT_FALSE(fs::exists(dir / "session.json"));
+}
+
+TEST_F(StartupFiles, SessionWhoseTokensCannotBeUnsealedIsKeptAndTheLogSaysWhy) {
+    test::FakeTokenProtector protector;
+    protector.key_unavailable = true;
+    const std::string text = R"({"email": "a@b.c", "remember": true, "idToken": "sealed:c.b.a", )"
+                             R"("refreshToken": "sealed:hserfer"})";
+    write_bytes(dir / "session.json", text);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_startup_session(dir.path(), protector).has_value());
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(
+        logged.starts_with("[auth] starting signed out and keeping session.json: its "
+                           "tokens cannot be unsealed (IO error: "))
+        << logged;
+    EXPECT_EQ(read_bytes(dir / "session.json"), text);
+}
+
+TEST_F(StartupFiles, SessionStepFirstHasTheProtectorTidyItsLeftovers) {
+    test::FakeTokenProtector protector;
+    EXPECT_FALSE(load_startup_session(dir.path(), protector).has_value());
+    EXPECT_EQ(protector.remove_leftovers_calls, 1);
+}
+
+TEST_F(StartupFiles, NotesGivenAsArraysOfTheirValuesAreReadNotMovedAside) {
+    const std::string file =
+        R"([["n1", "Groceries", null, "milk", null, "2026-07-22T09:19:05Z", null, null,)"
+        R"( [["Speaker 1", "milk", 0]], [[4, 900]], null]])";
+    write_bytes(dir / "notes.json", file);
+    auto services = fake.services();
+    ::testing::internal::CaptureStderr();
+    const auto notes = load_startup_notes(dir.path(), services);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].auto_title, "Groceries");
+    EXPECT_EQ(notes[0].speakers, (std::vector<SpeakerTurn>{{"Speaker 1", "milk", 0}}));
+    EXPECT_EQ(notes[0].timeline, (std::vector<TimelineSpan>{{4, 900}}));
+    EXPECT_EQ(read_bytes(dir / "notes.json"), file);
+    EXPECT_TRUE(backups_of(dir.path(), "notes.json").empty());
+    EXPECT_TRUE(fake.posted.empty());
+}
+
+// A crash between writing a temporary and renaming it leaves a whole copy of what was saved,
+// the settings' API key included. Start-up removes such leftovers before it reads anything,
+// except one that another running instance is still writing.
+TEST_F(StartupFiles, LeftoverTemporariesAreRemovedBeforeTheFilesAreRead) {
+    write_bytes(dir / "settings.json.0123456789abcdef.tmp", R"({"geminiApiKey": "AIza-secret"})");
+    write_bytes(dir / "notes.json.tmp", "[]");
+    const fs::path in_use = dir / "notes.json.fedcba9876543210.tmp";
+    write_bytes(in_use, "[");
+    const int other_writer = ::open(in_use.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other_writer, 0);
+    ASSERT_EQ(::flock(other_writer, LOCK_EX), 0);
+    write_bytes(dir / "notes.json", "[" + note_json("Groceries") + "]");
+    auto services = fake.services();
+
+    EXPECT_EQ(load_startup_notes(dir.path(), services).size(), 1u);
+    ::close(other_writer);
+
+    EXPECT_EQ(test::names_in(dir.path()),
+              (std::vector<std::string>{"notes.json", in_use.filename().string()}));
 }
 
 TEST_F(StartupFiles, OldDefaultShortcutsAreMigratedWithOneSave) {

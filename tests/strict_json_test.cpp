@@ -177,9 +177,78 @@ INSTANTIATE_TEST_SUITE_P(
         BreakageCase{"LineBreakInString", "{\"geminiApiKey\": \"" + std::string(SECRET) + "\n\"}"},
         BreakageCase{"BadEscapeInString", "{\"geminiApiKey\": \"" + std::string(SECRET) + "\\q\"}"},
         BreakageCase{"BadNumber", "{\"noteCounter\": -" + std::string(SECRET) + "}"},
+        BreakageCase{"BadExponent", "{\"noteCounter\": 1e" + std::string(SECRET) + "}"},
+        BreakageCase{"SecretAfterAnOverflowingNumber",
+                     "{\"noteCounter\": 1e999" + std::string(SECRET) + "}"},
+        BreakageCase{"LoneSurrogateBeforeTheSecret",
+                     "{\"geminiApiKey\": \"\\uD800" + std::string(SECRET) + "\"}"},
         BreakageCase{"TrailingGarbage", "{\"geminiApiKey\": \"x\"} " + std::string(SECRET)},
         BreakageCase{"KeyWithoutColon", "{\"" + std::string(SECRET) + "\" 1}"}),
     [](const auto& info) { return info.param.name; });
+
+// Every way a text can be broken ends in one of a few fixed reasons and where reading stopped.
+struct ReasonCase {
+    std::string name;
+    std::string text;
+    std::string message;
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ParseErrorReason : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(ParseErrorReason, IsAFixedTextAndAPosition) {
+    const Result<Json> parsed = parse_strict_json(GetParam().text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(message_of(parsed.error()), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseErrorReason,
+    ::testing::Values(
+        ReasonCase{"Empty", "", "unexpected end of input at line 1 column 1"},
+        ReasonCase{"UnclosedArray", "[1", "unexpected end of input at line 1 column 3"},
+        ReasonCase{"TrailingCommaInArray", "[1,2,]", "expected a value at line 1 column 6"},
+        ReasonCase{"MissingComma", "[1 2]", "expected ',' or ']' at line 1 column 4"},
+        ReasonCase{"KeyNotAString", "{1:2}", "expected a string key at line 1 column 2"},
+        ReasonCase{"KeyWithoutColon", "{\"a\" 1}", "expected ':' at line 1 column 6"},
+        ReasonCase{"MemberWithoutComma", "{\"a\":1 \"b\":2}",
+                   "expected ',' or '}' at line 1 column 10"},
+        ReasonCase{"SecondValue", "[1] [2]", "trailing characters at line 1 column 5"},
+        ReasonCase{"BadLiteral", "[tru]", "invalid literal at line 1 column 5"},
+        ReasonCase{"Comment", "// x\n[]", "invalid literal at line 1 column 1"},
+        ReasonCase{"LeadingZero", "[01]", "expected ',' or ']' at line 1 column 3"},
+        ReasonCase{"MinusAlone", "[-]", "invalid number at line 1 column 3"},
+        ReasonCase{"UnterminatedString", "[\"abc", "unterminated string at line 1 column 6"},
+        ReasonCase{"ControlCharacter", "[\"a\x01\"]",
+                   "unescaped control character in a string at line 1 column 4"},
+        ReasonCase{"InvalidUtf8", "[\"a\xC3\x28\"]",
+                   "invalid UTF-8 in a string at line 1 column 5"},
+        ReasonCase{"BadEscape", "[\"\\q\"]", "invalid escape in a string at line 1 column 4"},
+        ReasonCase{"LoneSurrogate", "[\"\\uDC00\"]",
+                   "invalid escape in a string at line 1 column 8"},
+        ReasonCase{"NumberTooLargeForADouble", "[1e999]",
+                   "number out of range at line 1 column 6"}),
+    [](const auto& info) { return info.param.name; });
+
+// A number the reader cannot hold used to be quoted whole: a five-megabyte run of digits made a
+// five-megabyte log line.
+TEST(StrictJson, OverflowingNumberIsReportedWithoutItsDigits) {
+    const std::string digits(5'000'000, '7');
+    for (const std::string& text :
+         {"{\"noteCounter\": " + digits + "}", "{\"noteCounter\": -" + digits + "}",
+          "[" + digits + "e" + digits + "]"}) {
+        const Result<Json> parsed = parse_strict_json(text);
+        ASSERT_FALSE(parsed.has_value());
+        const std::string message = message_of(parsed.error());
+        EXPECT_LT(message.size(), 80u) << message.substr(0, 200);
+        EXPECT_EQ(message.find("777"), std::string::npos) << message.substr(0, 200);
+        EXPECT_TRUE(message.starts_with("number out of range at line 1 column "))
+            << message.substr(0, 200);
+    }
+}
 
 // What the parser makes of each number form, and what the integer readers accept.
 struct NumberCase {
@@ -377,6 +446,40 @@ TEST(RecordFields, NotAnObjectIsRefusedNamingTheRecord) {
         RecordFields::read(parse_strict_json("3").value(), "struct Settings", {"a"}, "");
     ASSERT_FALSE(top.has_value());
     EXPECT_EQ(message_of(top.error()), "invalid type: an integer, expected struct Settings");
+}
+
+Result<RecordFields> positional_fields(const Json& value) {
+    return RecordFields::read(value, "struct SpeakerTurn", {"speaker", "text", "startMs"},
+                              "notes[0].speakers[1]", PositionalForm::EveryValue);
+}
+
+TEST(RecordFields, ArrayOfEveryValueReadsInKeyOrderWhereAllowed) {
+    const Json value = parse_strict_json(R"(["Speaker 1", "hi", null])").value();
+    const RecordFields fields = positional_fields(value).value();
+    EXPECT_EQ(fields.required_string("speaker").value(), "Speaker 1");
+    EXPECT_EQ(fields.required_string("text").value(), "hi");
+    EXPECT_EQ(fields.optional_u64("startMs").value(), std::nullopt);
+    EXPECT_EQ(refusal(fields.required_string("startMs")),
+              "invalid type: null, expected a string at notes[0].speakers[1].startMs");
+}
+
+TEST(RecordFields, ArrayOfTheWrongLengthIsRefusedNamingTheRecordSize) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(["Speaker 1", "hi"])",
+         "invalid length 2, expected struct SpeakerTurn with 3 elements "
+         "at notes[0].speakers[1]"},
+        {R"(["Speaker 1", "hi", 5, 6])",
+         "invalid length 4, expected struct SpeakerTurn with 3 "
+         "elements at notes[0].speakers[1]"},
+        {"[]",
+         "invalid length 0, expected struct SpeakerTurn with 3 elements at "
+         "notes[0].speakers[1]"},
+    };
+    for (const auto& [text, message] : cases) {
+        EXPECT_EQ(refusal(positional_fields(parse_strict_json(text).value())), message) << text;
+    }
+    EXPECT_EQ(refusal(positional_fields(parse_strict_json("7").value())),
+              "invalid type: an integer, expected struct SpeakerTurn at notes[0].speakers[1]");
 }
 
 // Null stands for absent only in the optional readers; the defaulted ones refuse it.

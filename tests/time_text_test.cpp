@@ -134,6 +134,35 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"Empty", "", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
+// The time type counts nanoseconds in 64 bits; a date beyond that used to wrap around to a
+// wrong one ("9999-12-31T23:59:59Z" read as a day in 1816) instead of being refused.
+INSTANTIATE_TEST_SUITE_P(
+    Range, Rfc3339,
+    ::testing::Values(
+        ParseCase{"FirstTimeTheTypeHolds", "1677-09-21T00:12:43.145224192Z",
+                  "1677-09-21T00:12:43.145224192Z"},
+        ParseCase{"LastTimeTheTypeHolds", "2262-04-11T23:47:16.854775807Z",
+                  "2262-04-11T23:47:16.854775807Z"},
+        ParseCase{"OffsetBringsALateTextIntoRange", "2262-04-12T01:00:00+02:00",
+                  "2262-04-11T23:00:00Z"},
+        ParseCase{"OneNanosecondBeforeTheFirst", "1677-09-21T00:12:43.145224191Z", std::nullopt},
+        ParseCase{"OneNanosecondAfterTheLast", "2262-04-11T23:47:16.854775808Z", std::nullopt},
+        ParseCase{"OffsetTakesAnEarlyTextOutOfRange", "1677-09-21T01:00:00+01:00", std::nullopt},
+        ParseCase{"LastDayOfYear9999", "9999-12-31T23:59:59Z", std::nullopt},
+        ParseCase{"FirstDayOfYear0", "0000-01-01T00:00:00Z", std::nullopt},
+        ParseCase{"Year1600", "1600-01-01T00:00:00Z", std::nullopt},
+        ParseCase{"Year2300", "2300-01-01T00:00:00Z", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TimeText, FirstAndLastValuesOfTheTypeAreWrittenExactly) {
+    EXPECT_EQ(format_utc_z(UtcTime::min()), "1677-09-21T00:12:43.145224192Z");
+    EXPECT_EQ(format_utc_z(UtcTime::max()), "2262-04-11T23:47:16.854775807Z");
+    EXPECT_EQ(parse_rfc3339(format_utc_z(UtcTime::min())), UtcTime::min());
+    EXPECT_EQ(parse_rfc3339(format_utc_z(UtcTime::max())), UtcTime::max());
+    EXPECT_EQ(format_compact_utc_stamp(std::chrono::system_clock::time_point::min()),
+              "16770921T001243Z");
+}
+
 TEST(TimeText, ParsedTimeKeepsEveryKeptFractionDigit) {
     EXPECT_EQ(parse_rfc3339("2026-07-22T11:19:05.000000001+02:00"),
               at(2026, 7, 22, NINE_NINETEEN, 1ns));

@@ -217,7 +217,7 @@ class LadderTest : public ::testing::Test {
 
     TempDir dir_;
     std::filesystem::path log_file_ = dir_ / "quillan.log";
-    ScopedEnv no_shared_key_{"OPENROUTER_SHARED_KEY", nullptr};
+    test::ScopedSecretSetting no_shared_key_{OPENROUTER_SHARED_KEY_VARIABLE, nullptr};
     ScriptedClients fakes_;
 };
 
@@ -283,7 +283,7 @@ TEST_F(LadderTest, EachModelNameGoesToTheServiceOfItsRoute) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model + (c.shared_key ? " with the shared key" : ""));
-        ScopedEnv key("OPENROUTER_SHARED_KEY", c.shared_key);
+        test::ScopedSecretSetting key(OPENROUTER_SHARED_KEY_VARIABLE, c.shared_key);
         fakes_ = ScriptedClients{};
         fakes_.relay_script.push_back(reply("Hello there.", "whisper-1"));
         fakes_.openrouter_script.push_back(reply("Hello there.", "whisper-1"));
@@ -521,7 +521,7 @@ struct OpenRouterModelCase {
 };
 
 TEST_F(LadderTest, OpenRouterRouteNamesTheModelItAskedForWhenTheAnswerDoesNot) {
-    ScopedEnv key("OPENROUTER_SHARED_KEY", "sk-or-shared");
+    test::ScopedSecretSetting key(OPENROUTER_SHARED_KEY_VARIABLE, "sk-or-shared");
     const std::vector<OpenRouterModelCase> cases = {
         {"whisper-1", reply("Hello there."), "openai/whisper-1", "whisper-1"},
         {"whisper-1", Json{{"text", "Hello there."}, {"model", "  "}}, "openai/whisper-1",
@@ -549,7 +549,7 @@ TEST_F(LadderTest, OpenRouterRouteNamesTheModelItAskedForWhenTheAnswerDoesNot) {
 }
 
 TEST_F(LadderTest, OpenRouterRefusalIsFilteredAndEndsAsNoSpeech) {
-    ScopedEnv key("OPENROUTER_SHARED_KEY", "sk-or-shared");
+    test::ScopedSecretSetting key(OPENROUTER_SHARED_KEY_VARIABLE, "sk-or-shared");
     const std::string refusal = "I'm sorry, but I can't transcribe audio — it is “private”.";
     fakes_.openrouter_script.push_back(reply(refusal));
     auto state = make_state({.model = "whisper-1"});
@@ -1073,7 +1073,7 @@ TEST_F(LadderTest, RealGeminiClientSendsTheKeyInAHeaderAndTheBuiltBody) {
 
 TEST_F(LadderTest, RealOpenRouterClientSendsTheSharedKeyAndTheServedModel) {
     FakeService openrouter;
-    const ScopedEnv key("OPENROUTER_SHARED_KEY", "sk-or-real");
+    const test::ScopedSecretSetting key(OPENROUTER_SHARED_KEY_VARIABLE, "sk-or-real");
     const ScopedEnv url("QUILLAN_OPENROUTER_URL", (openrouter.base_url() + "/api/v1").c_str());
     openrouter.push(json_answer(R"({"text":"Hello there."})"));
     auto state = make_state({.model = "my-model"});

@@ -58,7 +58,7 @@ TEST(TranscribeRoute, RouteRuleFollowsModelPrefixThenSharedKey) {
         {"", "sk-or-shared", TranscriptionRoute::OpenRouterDirect},
     };
     for (const auto& test_case : cases) {
-        ScopedEnv key("OPENROUTER_SHARED_KEY", test_case.shared_key);
+        test::ScopedSecretSetting key(OPENROUTER_SHARED_KEY_VARIABLE, test_case.shared_key);
         EXPECT_EQ(choose_route(test_case.model), test_case.expected)
             << "model '" << test_case.model << "', key "
             << (test_case.shared_key ? "set" : "unset");
@@ -82,14 +82,14 @@ AppState state_with_model(std::string model) {
 }
 
 TEST(TranscribeRoute, ProviderModeAppliesTheRuleToTheStoredModel) {
-    ScopedEnv key("OPENROUTER_SHARED_KEY", nullptr);
+    test::ScopedSecretSetting key(OPENROUTER_SHARED_KEY_VARIABLE, nullptr);
     auto gemini = state_with_model("gemini-3.5-flash");
     EXPECT_EQ(current_provider_mode(gemini), TranscriptionRoute::GeminiDirect);
     auto other = state_with_model("gpt-transcribe");
     EXPECT_EQ(current_provider_mode(other), TranscriptionRoute::Relay);
 
     // The key is read at call time, not once at start.
-    ScopedEnv shared("OPENROUTER_SHARED_KEY", "sk-or-shared");
+    test::ScopedSecretSetting shared(OPENROUTER_SHARED_KEY_VARIABLE, "sk-or-shared");
     EXPECT_EQ(current_provider_mode(other), TranscriptionRoute::OpenRouterDirect);
 }
 
@@ -103,10 +103,10 @@ TEST(TranscribeRoute, PoisonedSettingsLockCountsAsEmptyModelName) {
     ASSERT_TRUE(state.settings.is_poisoned());
 
     {
-        ScopedEnv key("OPENROUTER_SHARED_KEY", nullptr);
+        test::ScopedSecretSetting key(OPENROUTER_SHARED_KEY_VARIABLE, nullptr);
         EXPECT_EQ(current_provider_mode(state), TranscriptionRoute::Relay);
     }
-    ScopedEnv key("OPENROUTER_SHARED_KEY", "sk-or-shared");
+    test::ScopedSecretSetting key(OPENROUTER_SHARED_KEY_VARIABLE, "sk-or-shared");
     EXPECT_EQ(current_provider_mode(state), TranscriptionRoute::OpenRouterDirect);
 }
 
@@ -129,11 +129,11 @@ TEST(TranscribeRoute, AddressesComeFromTheEnvironmentWithoutTrailingSlash) {
 
 TEST(TranscribeRoute, SharedKeyIsTrimmedAndEmptyByDefault) {
     {
-        ScopedEnv key("OPENROUTER_SHARED_KEY", nullptr);
+        test::ScopedSecretSetting key(OPENROUTER_SHARED_KEY_VARIABLE, nullptr);
         EXPECT_EQ(openrouter_shared_key(), "");
         EXPECT_FALSE(has_openrouter_shared_key());
     }
-    ScopedEnv key("OPENROUTER_SHARED_KEY", "\t sk-or-v1-abc \n");
+    test::ScopedSecretSetting key(OPENROUTER_SHARED_KEY_VARIABLE, "\t sk-or-v1-abc \n");
     EXPECT_EQ(openrouter_shared_key(), "sk-or-v1-abc");
     EXPECT_TRUE(has_openrouter_shared_key());
 }

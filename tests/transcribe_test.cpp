@@ -19,6 +19,7 @@
 #include "commands/notify.hpp"
 #include "notices/alerts.hpp"
 #include "notices/notices.hpp"
+#include "storage/atomic_file.hpp"
 #include "storage/pipeline_stages.hpp"
 #include "storage/pipeline_store.hpp"
 #include "support/fake_app_handle.hpp"
@@ -111,6 +112,7 @@ class TranscribeCommand : public ::testing::Test {
         start_notification_service(app, notifier);
         alert_queue().reset();
     }
+    ~TranscribeCommand() override { quillan::testing::release_held_files(); }
 
     TranscribeArgs args(bool save, std::optional<std::string_view> id = TAKE_ID) const {
         TranscribeArgs decoded;
@@ -138,7 +140,7 @@ class TranscribeCommand : public ::testing::Test {
     std::vector<Note> notes() { return *state->notes.lock_unchecked(); }
 
     TempDir dir;
-    ScopedEnv no_shared_key{"OPENROUTER_SHARED_KEY", nullptr};
+    test::ScopedSecretSetting no_shared_key{OPENROUTER_SHARED_KEY_VARIABLE, nullptr};
     FakeAppHandle app;
     std::shared_ptr<test::FakeNotifier> notifier = std::make_shared<test::FakeNotifier>();
     AppState* state = nullptr;
@@ -296,9 +298,8 @@ TEST_F(TranscribeCommand, MalformedRecordingIdTouchesNoJournal) {
 
 TEST_F(TranscribeCommand, AudioThatCannotBeParkedIsLoggedAndTheRecordStillFails) {
     relay.answer = [](const Json&) -> Result<Json> { return fail(connection_refused()); };
-    // A folder where the parked audio's temporary file belongs: the write cannot happen.
-    std::filesystem::create_directories(pipeline_dir(dir.path()) /
-                                        fmt::format("{}.audio.tmp", TAKE_ID) / "blocker");
+    // The writer refuses the parked audio's file: the write cannot happen.
+    hold_unread_file(parked());
     CaptureStderr();
     const auto answer = run(args(true));
     const std::string log = GetCapturedStderr();
@@ -315,8 +316,7 @@ TEST_F(TranscribeCommand, AudioThatCannotBeParkedIsLoggedAndTheRecordStillFails)
 TEST_F(TranscribeCommand, JournalThatCannotBeWrittenNeverFailsTheTake) {
     // The record exists but cannot be rewritten: every stage update fails to save.
     ASSERT_TRUE(ensure_pipeline_record(dir.path(), TAKE_ID, "overlay", std::nullopt));
-    std::filesystem::create_directories(pipeline_dir(dir.path()) /
-                                        fmt::format("{}.json.tmp", TAKE_ID) / "blocker");
+    hold_unread_file(pipeline_dir(dir.path()) / fmt::format("{}.json", TAKE_ID));
     CaptureStderr();
     const auto answer = run(args(true));
     const std::string log = GetCapturedStderr();
@@ -422,7 +422,7 @@ class TranscribeThroughTheRelay : public ::testing::Test {
     TempDir dir;
     FakeService relay;
     ScopedEnv relay_url;
-    ScopedEnv no_shared_key{"OPENROUTER_SHARED_KEY", nullptr};
+    test::ScopedSecretSetting no_shared_key{OPENROUTER_SHARED_KEY_VARIABLE, nullptr};
     FakeAppHandle app;
     CommandTable table;
 };
@@ -518,9 +518,9 @@ TEST_F(TranscribeThroughTheRelay, ProxyStatusNamesTheRelayAndWhetherOpenRouterIs
     const CommandReply plain = call("proxy_status", Json::object());
     EXPECT_EQ(Json::parse(plain.json),
               (Json{{"enabled", true}, {"baseUrl", relay.base_url()}, {"direct", false}}));
-    ScopedEnv key("OPENROUTER_SHARED_KEY", "  sk-or-shared  ");
+    test::ScopedSecretSetting key(OPENROUTER_SHARED_KEY_VARIABLE, "  sk-or-shared  ");
     EXPECT_EQ(proxy_status()["direct"], true);
-    ScopedEnv blank_key("OPENROUTER_SHARED_KEY", "   ");
+    test::ScopedSecretSetting blank_key(OPENROUTER_SHARED_KEY_VARIABLE, "   ");
     EXPECT_EQ(proxy_status()["direct"], false);
 }
 
@@ -542,7 +542,7 @@ class Prewarm : public ::testing::Test {
     }
 
     TempDir dir;
-    ScopedEnv no_shared_key{"OPENROUTER_SHARED_KEY", nullptr};
+    test::ScopedSecretSetting no_shared_key{OPENROUTER_SHARED_KEY_VARIABLE, nullptr};
     std::unique_ptr<AppState> state;
 };
 
@@ -574,7 +574,7 @@ TEST_F(Prewarm, UnreachableRelayIsOnlyLogged) {
 
 TEST_F(Prewarm, SharedKeyWarmsOpenRouterWithTheKey) {
     FakeService openrouter;
-    ScopedEnv key("OPENROUTER_SHARED_KEY", "sk-or-shared");
+    test::ScopedSecretSetting key(OPENROUTER_SHARED_KEY_VARIABLE, "sk-or-shared");
     ScopedEnv url("QUILLAN_OPENROUTER_URL", openrouter.base_url().c_str());
     openrouter.push({.status = 200, .body = "{}"});
     (void)prewarm("http://127.0.0.1:9");

@@ -234,6 +234,15 @@ TEST_F(TreeCopy, LinksAreCopiedAsLinksNeverFollowed) {
     EXPECT_EQ(fs::read_symlink(dst / "to-outside"), outside / "secret");
 }
 
+TEST_F(TreeCopy, LinkThatCannotBeMadeFailsTheCopy) {
+    // A folder with content where the link belongs: the link cannot take its place.
+    fs::create_directories(dst / "lib" / "libx.so.1");
+    write_bytes(dst / "lib" / "libx.so.1" / "keep", "x");
+    const Status copied = copy_dir_recursive(src, dst);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind(), AppError::Kind::Io);
+}
+
 TEST_F(TreeCopy, WhatOnlyTheOldTargetHeldDoesNotSurvive) {
     fs::create_directories(dst / "old-only");
     write_bytes(dst / "stale.txt", "stale");

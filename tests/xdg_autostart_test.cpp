@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/linux/xdg_autostart.hpp"
 #include "support/temp_dir.hpp"
@@ -59,6 +60,59 @@ TEST(XdgAutostart, HiddenEntryCountsAsNotRegistered) {
     test::write_bytes(entry, "[Desktop Entry]\nType=Application\nHidden=true\n");
     XdgAutostartLoginItem item(entry, "/usr/bin/quillan-deruz", "Quillan-Deruz");
     EXPECT_EQ(read_login_item(item), LoginItemStatus::NotRegistered);
+}
+
+struct EntryCase {
+    std::string name;
+    std::string text;
+    LoginItemStatus status;
+};
+
+TEST(XdgAutostart, EntrySwitchedOffOrHiddenCountsAsNotRegistered) {
+    const std::string head = "[Desktop Entry]\nType=Application\nExec=quillan-deruz --autostart\n";
+    const std::vector<EntryCase> cases = {
+        {"as written", head + "X-GNOME-Autostart-enabled=true\n", LoginItemStatus::Registered},
+        {"without the switch", head, LoginItemStatus::Registered},
+        // What GNOME's start-up applications write when the user turns the item off.
+        {"switched off", head + "X-GNOME-Autostart-enabled=false\n",
+         LoginItemStatus::NotRegistered},
+        {"switched off, spaced", head + "X-GNOME-Autostart-enabled = false\n",
+         LoginItemStatus::NotRegistered},
+        {"switched off, last line unended", head + "X-GNOME-Autostart-enabled=false",
+         LoginItemStatus::NotRegistered},
+        {"switched off, CRLF lines",
+         "[Desktop Entry]\r\nType=Application\r\nX-GNOME-Autostart-enabled=false\r\n",
+         LoginItemStatus::NotRegistered},
+        {"hidden", head + "Hidden=true\n", LoginItemStatus::NotRegistered},
+        {"hidden, spaced", head + "Hidden= true\n", LoginItemStatus::NotRegistered},
+        {"hidden false", head + "Hidden=false\n", LoginItemStatus::Registered},
+        {"switch in a comment", head + "# X-GNOME-Autostart-enabled=false\n",
+         LoginItemStatus::Registered},
+        // Only the entry's own group speaks for it.
+        {"switch of another group",
+         head + "X-GNOME-Autostart-enabled=true\n[Desktop Action quit]\nHidden=true\n"
+                "X-GNOME-Autostart-enabled=false\n",
+         LoginItemStatus::Registered},
+    };
+    test::TempDir dir;
+    const auto entry = dir / "quillan.desktop";
+    XdgAutostartLoginItem item(entry, "/usr/bin/quillan-deruz", "Quillan-Deruz");
+    for (const auto& [name, text, status] : cases) {
+        SCOPED_TRACE(name);
+        test::write_bytes(entry, text);
+        EXPECT_EQ(read_login_item(item), status);
+    }
+}
+
+TEST(XdgAutostart, EnablingAnEntryTheDesktopSwitchedOffSwitchesItBackOn) {
+    test::TempDir dir;
+    const auto entry = dir / "quillan.desktop";
+    test::write_bytes(entry,
+                      "[Desktop Entry]\nType=Application\nX-GNOME-Autostart-enabled=false\n");
+    XdgAutostartLoginItem item(entry, "/usr/bin/quillan-deruz", "Quillan-Deruz");
+    ASSERT_EQ(read_login_item(item), LoginItemStatus::NotRegistered);
+    ASSERT_TRUE(item.enable().has_value());
+    EXPECT_EQ(read_login_item(item), LoginItemStatus::Registered);
 }
 
 TEST(XdgAutostart, PathWithALineBreakIsRefusedAndNothingIsWritten) {

@@ -151,39 +151,53 @@ CommandReply CommandReply::rejection_json(std::string json_string) {
     return CommandReply{.ok = false, .json = std::move(json_string)};
 }
 
+void ArgReader::note_read(std::string_view key, ArgumentKind kind, bool optional) const {
+    if (reads_ != nullptr)
+        reads_->push_back({.key = std::string(key), .kind = kind, .optional = optional});
+}
+
 Result<std::string> ArgReader::string(std::string_view key) const {
+    note_read(key, ArgumentKind::String, false);
     return read_required(command_, args_, key, read_string);
 }
 
 Result<bool> ArgReader::boolean(std::string_view key) const {
+    note_read(key, ArgumentKind::Boolean, false);
     return read_required(command_, args_, key, read_boolean);
 }
 
 Result<std::uint32_t> ArgReader::u32(std::string_view key) const {
+    note_read(key, ArgumentKind::U32, false);
     return read_required(command_, args_, key, read_u32);
 }
 
 Result<std::uint64_t> ArgReader::u64(std::string_view key) const {
+    note_read(key, ArgumentKind::U64, false);
     return read_required(command_, args_, key, read_u64);
 }
 
 Result<std::optional<std::string>> ArgReader::optional_string(std::string_view key) const {
+    note_read(key, ArgumentKind::String, true);
     return read_optional(command_, args_, key, read_string);
 }
 
 Result<std::optional<bool>> ArgReader::optional_boolean(std::string_view key) const {
+    note_read(key, ArgumentKind::Boolean, true);
     return read_optional(command_, args_, key, read_boolean);
 }
 
 Result<std::optional<std::uint32_t>> ArgReader::optional_u32(std::string_view key) const {
+    note_read(key, ArgumentKind::U32, true);
     return read_optional(command_, args_, key, read_u32);
 }
 
 Result<std::optional<std::uint64_t>> ArgReader::optional_u64(std::string_view key) const {
+    note_read(key, ArgumentKind::U64, true);
     return read_optional(command_, args_, key, read_u64);
 }
 
 Result<std::vector<std::string>> ArgReader::string_list(std::string_view key) const {
+    note_read(key, ArgumentKind::StringList, false);
     // Elements are named from the key ("accepted[2]"), as the note's members are below.
     return read_required(
         command_, args_, key, [key](const Json& value) -> Result<std::vector<std::string>> {
@@ -199,6 +213,7 @@ Result<std::vector<std::string>> ArgReader::string_list(std::string_view key) co
 }
 
 Result<Note> ArgReader::note(std::string_view key) const {
+    note_read(key, ArgumentKind::Note, false);
     return read_required(command_, args_, key,
                          [key](const Json& value) { return note_from_json(value, key); });
 }

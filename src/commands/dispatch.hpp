@@ -41,14 +41,34 @@ struct CommandCall {
     std::function<void(CommandReply)> respond;
 };
 
+// What an argument is read as.
+enum class ArgumentKind : std::uint8_t {
+    String,
+    Boolean,
+    U32,
+    U64,
+    StringList,
+    Note,
+};
+
+// One argument as a command body asked for it.
+struct ArgumentRead {
+    std::string key;
+    ArgumentKind kind = ArgumentKind::String;
+    bool optional = false;  // absent or null reads as none
+};
+
 // Reads a command's arguments by key, in the order the command declares them. The first
 // argument that cannot be read fails the call with the `Other` error
 // "invalid args `{key}` for command `{name}`: {reason}", whose sentence is that text and which
 // logs nothing. A key no argument reads is ignored.
 class ArgReader {
   public:
-    ArgReader(std::string_view command, const std::optional<Json>& args)
-        : command_(command), args_(args) {}
+    // With `reads`, every read is noted there, in order, before the value is looked at, so that
+    // the keys and kinds a registered body reads can be checked without a page.
+    ArgReader(std::string_view command, const std::optional<Json>& args,
+              std::vector<ArgumentRead>* reads = nullptr)
+        : command_(command), args_(args), reads_(reads) {}
 
     [[nodiscard]] Result<std::string> string(std::string_view key) const;
     [[nodiscard]] Result<bool> boolean(std::string_view key) const;
@@ -62,8 +82,11 @@ class ArgReader {
     [[nodiscard]] Result<Note> note(std::string_view key) const;
 
   private:
+    void note_read(std::string_view key, ArgumentKind kind, bool optional) const;
+
     std::string_view command_;
     const std::optional<Json>& args_;
+    std::vector<ArgumentRead>* reads_;
 };
 
 // What a command body gets besides its arguments.

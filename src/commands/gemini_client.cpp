@@ -139,6 +139,7 @@ Result<std::string> gemini_transcribe_request(const HttpClient& client, std::str
             .headers = {{"Content-Type", "application/json"},
                         {"x-goog-api-key", std::string(api_key)}},
             .body = TRY(dump_compact(body)),
+            .max_body_bytes = HTTP_SERVICE_ANSWER_MAX_BYTES,
         };
         auto response = client.send(request);
         if (!response) {

@@ -94,6 +94,10 @@ GeminiKeyCheck verify_gemini_key(std::string_view api_key, const HttpClient& cli
         .url = std::string(base_url) + std::string(MODEL_LIST_PATH),
         .headers = {{"x-goog-api-key", std::string(key)}},
         .timeout = timeout,
+        .max_body_bytes = GEMINI_KEY_CHECK_MAX_BODY_BYTES,
+        // A 401 rejects the key whatever its body says, so a body that cannot be read must
+        // not hide the status.
+        .unread_body = UnreadBody::KeepStatus,
     };
     auto response = client.send(request);
     if (!response) {

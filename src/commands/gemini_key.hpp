@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ inline constexpr std::string_view DEFAULT_GEMINI_BASE_URL =
 
 // The limit of the whole check, from connecting until the answer's body is read.
 inline constexpr std::chrono::milliseconds GEMINI_KEY_CHECK_TIMEOUT{8000};
+// The most of an answer's body the check reads: a page of one model, or an error, is about a
+// kilobyte.
+inline constexpr std::size_t GEMINI_KEY_CHECK_MAX_BODY_BYTES = std::size_t{1} << 20;
 
 inline constexpr std::string_view GEMINI_KEY_REJECTED_MESSAGE =
     "Google rejected this API key. Check that you copied the whole key from Google AI Studio.";
@@ -59,8 +63,10 @@ struct GeminiKeyCheck {
 // Checks `api_key` (trimmed first; an empty key is unverified without a request) with GET
 // "{base_url}/v1beta/models?pageSize=1", the key in the "x-goog-api-key" header and nowhere
 // else. A request that cannot be sent or gets no answer within `timeout` is unverified and
-// logged as "[settings] Gemini key check could not run: …"; every answer is logged as
-// "[settings] Gemini key check: {status} (HTTP {code})". The key is never logged.
+// logged as "[settings] Gemini key check could not run: …"; an answer whose body cannot be
+// read (the time runs out, the connection breaks, the body passes
+// `GEMINI_KEY_CHECK_MAX_BODY_BYTES`) is sorted by its status with an empty body. Every answer
+// is logged as "[settings] Gemini key check: {status} (HTTP {code})". The key is never logged.
 [[nodiscard]] GeminiKeyCheck verify_gemini_key(
     std::string_view api_key, const HttpClient& client, std::string_view base_url,
     std::chrono::milliseconds timeout = GEMINI_KEY_CHECK_TIMEOUT);

@@ -1,5 +1,8 @@
 #include "commands/hotkey_settings.hpp"
 
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +49,43 @@ void bind_again(GlobalShortcuts& shortcuts, const ShortcutPair& previous) {
         (void)shortcuts.register_shortcut(*previous.ptt);
 }
 
+// Lets the old pair go and grabs the new one, or, when a new shortcut is refused, grabs the old
+// pair again. Main thread only: the add-on's key filter reads the grabs there.
+Status swap_bindings(GlobalShortcuts& shortcuts, const ShortcutPair& previous,
+                     const Shortcut& toggle, const Shortcut& ptt) {
+    // Both old grabs go first, so the two roles may swap shortcuts in one call.
+    unbind(shortcuts, previous.toggle);
+    unbind(shortcuts, previous.ptt);
+
+    if (auto bound = shortcuts.register_shortcut(toggle); !bound) {
+        bind_again(shortcuts, previous);
+        return fail(AppError::internal("Could not bind toggle hotkey: " + bound.error().display()));
+    }
+    if (auto bound = shortcuts.register_shortcut(ptt); !bound) {
+        (void)shortcuts.unregister_shortcut(toggle);
+        bind_again(shortcuts, previous);
+        return fail(
+            AppError::internal("Could not bind push-to-talk hotkey: " + bound.error().display()));
+    }
+    return {};
+}
+
+// Runs `work` on the main thread and waits for its answer. Never call it there: the work would
+// wait behind its own caller. When the loop has ended and drops the work unrun, the answer is
+// that the program is shutting down.
+Status run_on_main_and_wait(AppHandle& app, std::function<Status()> work) {
+    auto promise = std::make_shared<std::promise<Status>>();
+    std::future<Status> answer = promise->get_future();
+    // The work holds the only reference to the promise, so dropping the work breaks it.
+    app.run_on_main(
+        [promise = std::move(promise), work = std::move(work)] { promise->set_value(work()); });
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return fail(AppError::internal("the application is shutting down"));
+    }
+}
+
 Status set_in_effect(Mutex<std::optional<Shortcut>>& field, Shortcut value) {
     auto guard = TRY(lock_mutex(field));
     *guard = std::move(value);
@@ -85,21 +125,11 @@ Status save_hotkeys(AppHandle& app, std::string_view toggle_text, std::string_vi
         return fail(AppError::internal("the application state is not registered"));
     const ShortcutPair previous = TRY(copy_pair(*state));
 
-    // Both old grabs go first, so the two roles may swap shortcuts in one call.
-    GlobalShortcuts& shortcuts = app.global_shortcuts();
-    unbind(shortcuts, previous.toggle);
-    unbind(shortcuts, previous.ptt);
-
-    if (auto bound = shortcuts.register_shortcut(toggle); !bound) {
-        bind_again(shortcuts, previous);
-        return fail(AppError::internal("Could not bind toggle hotkey: " + bound.error().display()));
-    }
-    if (auto bound = shortcuts.register_shortcut(ptt); !bound) {
-        (void)shortcuts.unregister_shortcut(toggle);
-        bind_again(shortcuts, previous);
-        return fail(
-            AppError::internal("Could not bind push-to-talk hotkey: " + bound.error().display()));
-    }
+    // The add-on's grabs are the main thread's: a change made here, on a worker, would race the
+    // key filter that reads them as the keys are pressed.
+    TRY(run_on_main_and_wait(app, [&app, &previous, &toggle, &ptt] {
+        return swap_bindings(app.global_shortcuts(), previous, toggle, ptt);
+    }));
 
     // The new pair is what the system now delivers, so the comparison and the rows follow it
     // even when the file cannot be written; otherwise no press would be recognised at all.

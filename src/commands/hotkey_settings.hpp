@@ -25,9 +25,12 @@ void record_hotkey_status(AppHandle& app, std::string_view toggle_text, std::str
 // they were. Once both are bound the switch is finished in memory (settings texts, the shortcuts
 // `AppState` compares presses with, the rows) even when the save of the settings file fails;
 // that save error is then the answer.
+// The add-on is asked on the main thread (through `run_on_main`) while the caller waits, so call
+// this from a worker, never from the main thread; a loop that ends before it gets to the work
+// changes nothing and answers "the application is shutting down".
 // Refusals are `Internal`: "Invalid shortcut '{}': {}", "Toggle and push-to-talk hotkeys must
 // differ", "Could not bind toggle hotkey: {}", "Could not bind push-to-talk hotkey: {}",
-// "Mutex poisoned: {}".
+// "Mutex poisoned: {}", "the application is shutting down".
 [[nodiscard]] Status save_hotkeys(AppHandle& app, std::string_view toggle_text,
                                   std::string_view ptt_text);
 

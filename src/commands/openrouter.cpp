@@ -60,6 +60,7 @@ HttpRequest build_request(const OpenRouterAccount& account, const OpenRouterRequ
     };
     http.body = std::move(body);
     http.timeout = request.timeout;
+    http.max_body_bytes = HTTP_SERVICE_ANSWER_MAX_BYTES;
     return http;
 }
 

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "commands/notify.hpp"
 #include "lib/log.hpp"
@@ -165,14 +163,15 @@ void check_permissions_at_startup(AppHandle& app, const PermissionProbe& probe) 
 }
 
 void start_permission_watcher(AppHandle& app, PermissionProbe probe) {
-    try {
-        std::thread([&app, probe = std::move(probe)] {
-            pthread_setname_np(pthread_self(), "quillan-perms");
-            check_permissions_at_startup(app, probe);
-        }).detach();
-    } catch (const std::system_error& error) {
-        log_fmt("[permissions] could not spawn the permission watcher: {}", error.what());
-    }
+    // The watcher uses the application handle, its states and its windows: on a thread of the
+    // runtime's, whose end the shell waits for before any of them goes, a quit during start-up
+    // cannot pull them away beneath it.
+    const Status started = app.runtime().spawn_thread([&app, probe = std::move(probe)] {
+        pthread_setname_np(pthread_self(), "quillan-perms");
+        check_permissions_at_startup(app, probe);
+    });
+    if (!started)
+        log_fmt("[permissions] could not spawn the permission watcher: {}", started.error().text());
 }
 
 Json recording_permission_gate(AppHandle& app, const PermissionProbe& probe) {

@@ -82,8 +82,9 @@ void notify_permission_off(AppHandle& app, PermissionKind kind);
 void check_permissions_at_startup(AppHandle& app,
                                   const PermissionProbe& probe = probe_microphone_permission);
 
-// Spawns the watcher on a detached thread of its own and returns at once. Setup runs it once,
-// after the shared state and the notification service are registered.
+// Spawns the watcher on a thread of its own (one of `app.runtime()`'s, which waits for it when it
+// stops) and returns at once. Setup runs it once, after the shared state and the notification
+// service are registered.
 void start_permission_watcher(AppHandle& app, PermissionProbe probe = probe_microphone_permission);
 
 // The recording gate, asked just before a take opens the microphone. Probes once and answers

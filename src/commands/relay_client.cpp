@@ -77,6 +77,7 @@ HttpRequest build_request(std::string_view url, std::string_view id_token, std::
         {"Content-Type", "application/json"},
     };
     http.body = std::move(body);
+    http.max_body_bytes = HTTP_SERVICE_ANSWER_MAX_BYTES;
     return http;
 }
 

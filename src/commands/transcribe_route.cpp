@@ -98,7 +98,7 @@ std::string_view route_name(TranscriptionRoute route) {
 }
 
 std::string openrouter_shared_key() {
-    return std::string(trim_unicode(service_setting("OPENROUTER_SHARED_KEY", "")));
+    return std::string(trim_unicode(secret_setting(OPENROUTER_SHARED_KEY_VARIABLE)));
 }
 
 bool has_openrouter_shared_key() {

@@ -167,7 +167,12 @@ Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
                 if (fs::symlink_status(target, ignored).type() != fs::file_type::directory) {
                     fs::remove(target, ignored);
                 }
-                fs::copy_symlink(source, target, ignored);
+                // A snapshot or restore without one of its links is a broken installation:
+                // the copy fails rather than reporting success.
+                fs::copy_symlink(source, target, error);
+                if (error) {
+                    return fail(AppError::io(error));
+                }
                 break;
             }
             case fs::file_type::directory:

@@ -85,9 +85,9 @@ void change_update_state(const std::filesystem::path& data_dir,
                                        const std::filesystem::path& dst);
 
 // Copies `src` into `dst` (created as needed): folders recursively, regular files with their
-// permissions, symbolic links as links (never followed; a link that cannot be made is
-// skipped). Any other kind of entry, and the first other failure, ends the copy with `Io`;
-// what was copied so far stays.
+// permissions, symbolic links as links (never followed). Any other kind of entry, a link that
+// cannot be made, and the first other failure end the copy with `Io`; what was copied so far
+// stays.
 [[nodiscard]] Status copy_dir_recursive(const std::filesystem::path& src,
                                         const std::filesystem::path& dst);
 

@@ -67,6 +67,9 @@ struct WrappedError {
 
 class AppError {
   public:
+    // In this fixed order. A refusal because another operation holds what was asked for (an
+    // update already running) is `Internal` with its own sentence, and a missing monitor is no
+    // error at all (the overlay falls back to a fixed position): neither has a variant.
     enum class Kind : std::uint8_t {
         Io,
         Json,

@@ -7,6 +7,8 @@
 
 #include "error/app_error.hpp"
 #include "lib/log.hpp"
+#include "storage/atomic_file.hpp"
+#include "storage/pipeline_store.hpp"
 
 namespace fs = std::filesystem;
 
@@ -69,19 +71,8 @@ bool record_expired(std::string_view started_at, bool done, UtcTime now) {
 }
 
 void sweep_data_dir_tmp_files(const fs::path& data_dir) {
-    std::error_code error;
-    fs::directory_iterator entries(data_dir, error);
-    if (error) {
-        return;
-    }
-    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-        if (error) {
-            return;
-        }
-        if (is_tmp_name(entries->path())) {
-            remove_as_file(entries->path());
-        }
-    }
+    // A second instance may be writing right now: its temporary is locked and stays.
+    (void)remove_leftover_temporaries(data_dir);
 }
 
 std::size_t gc_stale_sessions(const fs::path& data_dir, fs::file_time_type now) {
@@ -140,6 +131,29 @@ void prune_pipeline_tmp_files(const fs::path& data_dir, fs::file_time_type now) 
             remove_as_file(path);
         }
     }
+}
+
+JournalPruneCounts prune_pipeline_journal(const fs::path& data_dir, fs::file_time_type now,
+                                          UtcTime utc_now) {
+    prune_pipeline_tmp_files(data_dir, now);
+
+    JournalPruneCounts counts;
+    // Each listing and removal takes the journal lock by itself; none is held across the loop.
+    for (const PipelineRecord& record : list_pipeline_records(data_dir)) {
+        if (record_expired(record.started_at, record.stage == PipelineStage::Done, utc_now)) {
+            remove_pipeline_record(data_dir, record.recording_id);
+            ++counts.pruned;
+        }
+    }
+    for (const PipelineRecord& record : list_pipeline_records(data_dir)) {
+        if (record.stage != PipelineStage::Done && has_recoverable_material(record))
+            ++counts.outstanding;
+    }
+    if (counts.pruned != 0 || counts.outstanding != 0) {
+        log_fmt("[recovery] pruned {} expired record(s), {} recording(s) still outstanding",
+                counts.pruned, counts.outstanding);
+    }
+    return counts;
 }
 
 }  // namespace quillan

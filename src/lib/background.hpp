@@ -4,8 +4,7 @@
 //
 // Start-up calls, in order: `sweep_data_dir_tmp_files` right after the rollback decision and
 // its health task; later, once the shared state is registered, `gc_stale_sessions` and then
-// `prune_pipeline_tmp_files` (the first half of the journal's prune; the records' half is the
-// journal's, using `record_expired`).
+// `prune_pipeline_journal`.
 #pragma once
 
 #include <chrono>
@@ -44,8 +43,9 @@ inline constexpr std::chrono::seconds RECORD_TTL{604'800};
 // greater than `DONE_RECORD_TTL` for a `done` record and `RECORD_TTL` for any other.
 [[nodiscard]] bool record_expired(std::string_view started_at, bool done, UtcTime now);
 
-// Deletes the files directly in `data_dir` whose extension is exactly "tmp", however new;
-// folders and anything in subfolders stay. Silent.
+// Deletes the files directly in `data_dir` whose extension is exactly "tmp", however new,
+// unless a writer (of any process) still holds one; folders and anything in subfolders stay.
+// Silent.
 void sweep_data_dir_tmp_files(const std::filesystem::path& data_dir);
 
 // Deletes the session folders directly in "recordings" that are older than
@@ -60,5 +60,25 @@ std::size_t gc_stale_sessions(
 void prune_pipeline_tmp_files(
     const std::filesystem::path& data_dir,
     std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
+// What the journal's start-up prune did.
+struct JournalPruneCounts {
+    std::size_t pruned = 0;       // expired records removed
+    std::size_t outstanding = 0;  // records left that are not `done` and can still be finished
+
+    bool operator==(const JournalPruneCounts&) const = default;
+};
+
+// The journal's start-up prune. First `prune_pipeline_tmp_files` at `now`; then each listed
+// record that `record_expired` at `utc_now` (measured from its startedAt, never its updatedAt)
+// is removed with its parked audio and counted; then the records left are listed again and
+// those not `done` with `has_recoverable_material` are counted as outstanding. Logs
+// "[recovery] pruned {} expired record(s), {} recording(s) still outstanding" when either count
+// is not zero. A record file that cannot be read is not listed, so neither removed nor counted.
+JournalPruneCounts prune_pipeline_journal(
+    const std::filesystem::path& data_dir,
+    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now(),
+    UtcTime utc_now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 
 }  // namespace quillan

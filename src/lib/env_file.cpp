@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "lib/service_settings.hpp"
 #include "storage/atomic_file.hpp"
 
 namespace quillan {
@@ -100,6 +101,17 @@ bool is_regular_file_entry(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool writable_by_group_or_others(const struct stat& info) {
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// A folder in which only `user` (or root) can add, replace or rename entries.
+bool is_trusted_folder(const std::filesystem::path& folder, uid_t user) {
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           (info.st_uid == user || info.st_uid == 0) && !writable_by_group_or_others(info);
+}
+
 }  // namespace
 
 ParsedEnvFile parse_env_file(std::string_view text) {
@@ -123,22 +135,49 @@ ParsedEnvFile parse_env_file(std::string_view text) {
     return parsed;
 }
 
-bool load_env_file(const std::filesystem::path& path) {
+bool is_trusted_env_file(const std::filesystem::path& path, uid_t user) {
+    std::error_code error;
+    const auto entry_folder = std::filesystem::canonical(
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path("."), error);
+    if (error)
+        return false;
+    const auto target = std::filesystem::canonical(path, error);
+    if (error)
+        return false;
+    // Checked before anything opens the entry, so that a pipe of that name never blocks start-up.
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != user ||
+        writable_by_group_or_others(info)) {
+        return false;
+    }
+    return is_trusted_folder(entry_folder, user) &&
+           (target.parent_path() == entry_folder || is_trusted_folder(target.parent_path(), user));
+}
+
+bool load_env_file(const std::filesystem::path& path, uid_t user) {
+    if (!is_trusted_env_file(path, user))
+        return false;
     const auto bytes = read_file_bytes(path);
     if (!bytes)
         return false;
     const ParsedEnvFile parsed = parse_env_file(*bytes);
     for (const auto& assignment : parsed.assignments) {
-        ::setenv(assignment.name.c_str(), assignment.value.c_str(), /*overwrite=*/0);
+        if (is_secret_setting(assignment.name)) {
+            offer_secret_setting(assignment.name, assignment.value);
+        } else {
+            ::setenv(assignment.name.c_str(), assignment.value.c_str(), /*overwrite=*/0);
+        }
     }
     return parsed.complete;
 }
 
-void load_env_files(const std::optional<std::filesystem::path>& exe_dir) {
+void load_env_files(const std::optional<std::filesystem::path>& exe_dir, uid_t user) {
+    // The real environment wins over either file, for secrets as for everything else.
+    take_secret_settings_from_environment();
     if (exe_dir) {
         const auto beside = *exe_dir / ".env";
         struct stat info {};
-        if (::stat(beside.c_str(), &info) == 0 && load_env_file(beside))
+        if (::stat(beside.c_str(), &info) == 0 && load_env_file(beside, user))
             return;
     }
     std::error_code error;
@@ -149,8 +188,8 @@ void load_env_files(const std::optional<std::filesystem::path>& exe_dir) {
         const auto candidate = dir / ".env";
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0) {
-            if (is_regular_file_entry(candidate)) {
-                load_env_file(candidate);
+            if (is_regular_file_entry(candidate) && is_trusted_env_file(candidate, user)) {
+                load_env_file(candidate, user);
                 return;
             }
         } else if (errno != ENOENT) {

@@ -1,6 +1,10 @@
-// The ".env" file: NAME=value assignments applied to the process environment at start, never
-// replacing a variable the environment already holds.
+// The ".env" file: NAME=value assignments applied at start, never replacing a variable the
+// environment already holds. Secret settings go to the program's memory instead of the process
+// environment (lib/service_settings.hpp).
 #pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -27,13 +31,22 @@ struct ParsedEnvFile {
 // byte-order mark at the start is skipped. Parsing stops at the first line that is none of these.
 [[nodiscard]] ParsedEnvFile parse_env_file(std::string_view text);
 
-// Loads one file: applies its assignments in order (existing variables keep their value).
-// Returns true when the whole file loaded.
-bool load_env_file(const std::filesystem::path& path);
+// Whether the file at `path` may be read as a ".env": after links are resolved it is a regular
+// file that belongs to `user` and that neither its group nor others can write, and the folder it
+// lies in (the link's folder and the target's, when it is a link) belongs to `user` or to root
+// and is not writable by its group or others. Anyone else able to change the file could point
+// the program's outside addresses, and the user's keys with them, at another host.
+[[nodiscard]] bool is_trusted_env_file(const std::filesystem::path& path, uid_t user);
 
-// The start-up step: the ".env" beside the executable (`exe_dir`, none when unknown); unless
-// that loaded whole, the first regular ".env" found from the working directory upward.
-// Silent in every case.
-void load_env_files(const std::optional<std::filesystem::path>& exe_dir);
+// Loads one file when `is_trusted_env_file`: applies its assignments in order (existing
+// variables and secret settings keep their value). Returns true when the whole file loaded; an
+// untrusted file loads nothing.
+bool load_env_file(const std::filesystem::path& path, uid_t user = ::getuid());
+
+// The start-up step: first the secret settings of the real environment are moved into memory;
+// then the ".env" beside the executable (`exe_dir`, none when unknown); unless that loaded
+// whole, the first trusted regular ".env" found from the working directory upward (an untrusted
+// one is passed over). Silent in every case.
+void load_env_files(const std::optional<std::filesystem::path>& exe_dir, uid_t user = ::getuid());
 
 }  // namespace quillan

@@ -131,21 +131,36 @@ std::string origin_of(std::string_view url) {
 }
 
 struct Received {
+    std::size_t max_body_bytes = HTTP_MAX_BODY_BYTES;
     HttpHeaders headers;
+    // The blank line after the headers came: the body, if any, follows.
+    bool headers_complete = false;
+    bool over_limit = false;
     std::string body;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Received*>(user)->body.append(data, size * count);
-    return size * count;
+    auto& received = *static_cast<Received*>(user);
+    const std::size_t bytes = size * count;
+    // Checked before the bytes are kept, so a body never holds more than its cap.
+    if (bytes > received.max_body_bytes - received.body.size()) {
+        received.over_limit = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    received.body.append(data, bytes);
+    return bytes;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& headers = static_cast<Received*>(user)->headers;
+    auto& received = *static_cast<Received*>(user);
+    auto& headers = received.headers;
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         // A new status line (after an interim "100 Continue"): only the final answer counts.
         headers.clear();
+        received.headers_complete = false;
+    } else if (trim(line).empty()) {
+        received.headers_complete = true;
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
         // A folded line continues the previous header's value.
         if (!headers.empty() && !trim(line).empty()) {
@@ -213,6 +228,18 @@ AppError transfer_failure(const HttpRequest& request, CURL* handle, CURLcode cod
 
 AppError unsendable(const HttpRequest& request, std::string cause) {
     return AppError::http(request_failure(request, std::move(cause), false));
+}
+
+// The cap is named, never the body: what a service sends may hold anything.
+AppError body_over_limit(const HttpRequest& request) {
+    WrappedError error;
+    error.chain.push_back(
+        {fmt::format("error reading response body for url ({})", request.url), false});
+    error.chain.push_back(
+        {fmt::format("the answer body is larger than the limit of {} bytes for this request",
+                     request.max_body_bytes),
+         false});
+    return AppError::http(std::move(error));
 }
 
 }  // namespace
@@ -345,7 +372,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
 
     // Declared before the handle is taken: the handle points into them until it is given back.
-    Received received;
+    Received received{.max_body_bytes = request.max_body_bytes};
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string origin = origin_of(request.url);
     CURL* handle = pool_->take(origin);
@@ -404,11 +431,20 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
 
     const CURLcode code = curl_easy_perform(handle);
-    if (code != CURLE_OK) {
-        return fail(transfer_failure(request, handle, code, error_buffer));
-    }
     HttpResponse response;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    if (code != CURLE_OK) {
+        AppError error = received.over_limit
+                             ? body_over_limit(request)
+                             : transfer_failure(request, handle, code, error_buffer);
+        const bool status_arrived = received.headers_complete && response.status != 0;
+        if (request.unread_body != UnreadBody::KeepStatus || !status_arrived) {
+            return fail(std::move(error));
+        }
+        response.headers = std::move(received.headers);
+        response.body_error = std::move(error);
+        return response;
+    }
     response.headers = std::move(received.headers);
     response.body = std::move(received.body);
     return response;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +21,24 @@ inline constexpr std::chrono::seconds HTTP_POOL_IDLE_TIMEOUT{300};
 inline constexpr std::chrono::seconds HTTP_TCP_KEEPALIVE{60};
 inline constexpr std::chrono::seconds HTTP_REQUEST_TIMEOUT{90};
 
+// Caps on the body of an answer, by kind of request: far above any real answer of that kind,
+// low enough that a faulty or hostile service cannot make the program hold gigabytes. An answer
+// over its cap ends the request with an error naming the cap.
+// Every request that sets no cap of its own: model lists, warm-ups, alerts, sign-in answers.
+inline constexpr std::size_t HTTP_MAX_BODY_BYTES = std::size_t{8} << 20;
+// The relay's, Gemini's and OpenRouter's answers to transcription and text requests: a
+// transcript, a title, an enhanced text or the speaker turns of a long call, each well under
+// 1 MiB.
+inline constexpr std::size_t HTTP_SERVICE_ANSWER_MAX_BYTES = std::size_t{32} << 20;
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// What `send` does with an answer whose status and headers arrived but whose body could not be
+// read to its end (the time ran out, the connection broke, the body passed its cap).
+enum class UnreadBody : std::uint8_t {
+    Fail,        // the request fails with the body's error
+    KeepStatus,  // the response comes back with its status, an empty body and `body_error`
+};
 
 struct HttpRequest {
     std::string method = "GET";
@@ -29,12 +47,17 @@ struct HttpRequest {
     std::string body;
     // Replaces the client's whole-request limit for this request, shorter or longer.
     std::optional<std::chrono::milliseconds> timeout;
+    // The most bytes of answer body this request takes; reading stops there.
+    std::size_t max_body_bytes = HTTP_MAX_BODY_BYTES;
+    UnreadBody unread_body = UnreadBody::Fail;
 };
 
 struct HttpResponse {
     long status = 0;
     HttpHeaders headers;  // names lower-cased, in the order received
     std::string body;
+    // Only with `UnreadBody::KeepStatus`: why the body could not be read (`body` is then empty).
+    std::optional<AppError> body_error;
 
     // The first header of that (lower-case) name, or none.
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -61,7 +84,10 @@ class HttpClient {
 
     // Sends the request and reads the whole answer. Any status is a response; a transport
     // failure (refused, unreachable, timed out, TLS) is `Http`, whose chain marks a time-out.
-    // Safe to call from any number of threads at once.
+    // A body longer than `max_body_bytes` is `Http` "the answer body is larger than the limit
+    // of {n} bytes for this request", never marked as a time-out or a connection failure; see
+    // `UnreadBody` for a body that fails after the status arrived. Safe to call from any number
+    // of threads at once.
     [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 
     [[nodiscard]] const HttpClientConfig& config() const { return config_; }

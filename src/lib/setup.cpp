@@ -84,7 +84,7 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
 
     register_notification_identity(app, PRODUCT_NAME);
     gc_stale_sessions(data_dir);
-    prune_pipeline_tmp_files(data_dir);
+    prune_pipeline_journal(data_dir);
     start_alert_sender(app);
     if (services.login_item) {
         app.states().emplace<LoginItemState>(LoginItemState{services.login_item});

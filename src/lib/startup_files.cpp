@@ -122,6 +122,9 @@ bool retitle_fallback_notes(std::vector<Note>& notes) {
 
 std::vector<Note> load_startup_notes(const std::filesystem::path& data_dir,
                                      const StartupServices& services) {
+    // Saves interrupted by a crash leave copies of what they wrote (the API key of the settings
+    // among them). One that another running instance is still writing is left to it.
+    (void)remove_leftover_temporaries(data_dir);
     const auto path = data_dir / NOTES_FILE;
     if (!file_present(path))
         return {};
@@ -184,6 +187,7 @@ StartupSettings load_startup_settings(const std::filesystem::path& data_dir,
 
 std::optional<AuthSession> load_startup_session(const std::filesystem::path& data_dir,
                                                 TokenProtector& protector) {
+    protector.remove_leftovers();
     return load_session(data_dir, protector);
 }
 

@@ -25,7 +25,9 @@ struct StartupServices {
 };
 
 // The note list: empty for a first run; for an unreadable file, empty after the file was moved
-// aside, logged and the user notified. Fallback titles of a readable list are replaced.
+// aside, logged and the user notified. Fallback titles of a readable list are replaced. First,
+// as the first reading of the start-up, removes from `data_dir` the temporaries that
+// interrupted saves left (`remove_leftover_temporaries`).
 [[nodiscard]] std::vector<Note> load_startup_notes(const std::filesystem::path& data_dir,
                                                    const StartupServices& services);
 
@@ -40,7 +42,8 @@ struct StartupSettings {
 [[nodiscard]] StartupSettings load_startup_settings(const std::filesystem::path& data_dir,
                                                     const StartupServices& services);
 
-// The remembered session, or none (see `load_session`).
+// The remembered session, or none (see `load_session`), after the protector removed the
+// leftovers of interrupted writes of its key.
 [[nodiscard]] std::optional<AuthSession> load_startup_session(const std::filesystem::path& data_dir,
                                                               TokenProtector& protector);
 

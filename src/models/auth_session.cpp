@@ -38,9 +38,9 @@ Status protect_token(std::optional<std::string>& token, TokenProtector& protecto
 }
 
 // A plain token is taken as it is (it gets protected at the next save); a protected one that
-// cannot be opened is as good as absent.
-std::optional<std::string> unprotect_token(std::optional<std::string> stored,
-                                           TokenProtector& protector) {
+// the key does not open is as good as absent. An error when no key can be had at all.
+Result<std::optional<std::string>> unprotect_token(std::optional<std::string> stored,
+                                                   TokenProtector& protector) {
     if (!stored || !protector.is_protected(*stored)) {
         return stored;
     }
@@ -81,7 +81,7 @@ Result<AuthSession> session_from_json(const Json& value) {
     const RecordFields fields = TRY(RecordFields::read(
         value, "struct AuthSession",
         {"email", "name", "pictureUrl", "remember", "idToken", "idTokenExpiresAt", "refreshToken"},
-        "session"));
+        "session", PositionalForm::EveryValue));
     AuthSession session;
     session.email = TRY(fields.required_string("email"));
     session.name = TRY(fields.optional_string("name"));
@@ -116,8 +116,23 @@ std::optional<AuthSession> load_session(const std::filesystem::path& data_dir,
     if (!session) {
         return std::nullopt;
     }
-    session->id_token = unprotect_token(std::move(session->id_token), protector);
-    session->refresh_token = unprotect_token(std::move(session->refresh_token), protector);
+    Result<std::optional<std::string>> id_token =
+        unprotect_token(std::move(session->id_token), protector);
+    Result<std::optional<std::string>> refresh_token =
+        unprotect_token(std::move(session->refresh_token), protector);
+    if (!id_token || !refresh_token) {
+        // Without the key the tokens are not gone, only out of reach: deleting the file, or
+        // saving the session without them, would lose a refresh token that opens again once
+        // the key is back.
+        const AppError& cause = !id_token ? id_token.error() : refresh_token.error();
+        log_fmt(
+            "[auth] starting signed out and keeping session.json: its tokens cannot be unsealed "
+            "({})",
+            error_chain_redacted(cause));
+        return std::nullopt;
+    }
+    session->id_token = std::move(*id_token);
+    session->refresh_token = std::move(*refresh_token);
     if (!session->id_token) {
         log_fmt("[auth] dropping stale session without id_token (proxy mode requires it)");
         // Start-up goes on signed out either way; a file that stays is dropped again next time.

@@ -33,7 +33,8 @@ struct AuthSession {
 // "null" for no session, else the compact form.
 [[nodiscard]] std::string write_optional_session_json(const std::optional<AuthSession>& session);
 
-// Reads a session object; tokens are returned as stored (protected or plain).
+// Reads a session: an object, or an array of all seven values in key order. Tokens are
+// returned as stored (protected or plain).
 [[nodiscard]] Result<AuthSession> session_from_json(const Json& value);
 
 // The exact text of "session.json" for `session`, whose tokens are already in stored form.
@@ -48,8 +49,9 @@ struct AuthSession {
 
 // The remembered session at start-up, never failing: none for a missing, unreadable or
 // unparsable file (silently, the file left in place). Protected tokens are unprotected; one
-// that cannot be is absent. A session without an identity token is dropped: logged, and the
-// file deleted.
+// that the key does not open is absent. When no key can be had to try (its file missing or
+// unreadable), there is no session for this run and the file is left in place, logged. A
+// session without an identity token is dropped: logged, and the file deleted.
 [[nodiscard]] std::optional<AuthSession> load_session(const std::filesystem::path& data_dir,
                                                       TokenProtector& protector);
 

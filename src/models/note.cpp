@@ -52,8 +52,9 @@ Result<const Json*> optional_list(const RecordFields& fields, std::string_view k
 }
 
 Result<SpeakerTurn> speaker_turn_from_json(const Json& value, std::string path) {
-    const RecordFields fields = TRY(RecordFields::read(
-        value, "struct SpeakerTurn", {"speaker", "text", "startMs"}, std::move(path)));
+    const RecordFields fields =
+        TRY(RecordFields::read(value, "struct SpeakerTurn", {"speaker", "text", "startMs"},
+                               std::move(path), PositionalForm::EveryValue));
     SpeakerTurn turn;
     turn.speaker = TRY(fields.required_string("speaker"));
     turn.text = TRY(fields.required_string("text"));
@@ -62,8 +63,9 @@ Result<SpeakerTurn> speaker_turn_from_json(const Json& value, std::string path) 
 }
 
 Result<TimelineSpan> timeline_span_from_json(const Json& value, std::string path) {
-    const RecordFields fields = TRY(
-        RecordFields::read(value, "struct TimelineSpan", {"chars", "durationMs"}, std::move(path)));
+    const RecordFields fields =
+        TRY(RecordFields::read(value, "struct TimelineSpan", {"chars", "durationMs"},
+                               std::move(path), PositionalForm::EveryValue));
     TimelineSpan span;
     span.chars = TRY(fields.required_u64("chars"));
     span.duration_ms = TRY(fields.required_u64("durationMs"));
@@ -117,7 +119,7 @@ Result<Note> note_from_json(const Json& value, std::string_view path) {
         value, "struct Note",
         {"id", "autoTitle", "userTitle", "transcription", "enhancedText", "createdAt",
          "enhancementLevel", "enhancementPrompt", "speakers", "timeline", "recordingId"},
-        std::string(path)));
+        std::string(path), PositionalForm::EveryValue));
 
     Note note;
     note.id = TRY(fields.required_string("id"));

@@ -58,7 +58,8 @@ void serialize_note(const Note& note, std::string& out);
 [[nodiscard]] Result<std::string> note_to_json(Note note);
 
 // The note reader: one JSON value to a `Note`, or a `Json` error naming the reason. `path`
-// names the value in messages.
+// names the value in messages. A note, a speaker turn and a timeline span are each an object,
+// or an array of all their values in key order (11, 3 and 2 of them).
 [[nodiscard]] Result<Note> note_from_json(const Json& value, std::string_view path = "note");
 
 // Parses the bytes of "notes.json": a JSON array of notes, all or nothing.

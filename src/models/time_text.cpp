@@ -25,12 +25,41 @@ struct CivilTime {
     std::int64_t second = 0;
 };
 
+constexpr std::int64_t NANOSECONDS_PER_SECOND = 1'000'000'000;
+constexpr std::int64_t SECONDS_PER_DAY = 86'400;
+
+// The calendar fields of a time. Whole seconds are taken first: a day's start in nanoseconds
+// lies outside the time type for the type's first day, and the result would wrap.
 template <typename Duration>
 CivilTime civil_of(std::chrono::sys_time<Duration> time) {
-    const auto day = floor<days>(time);
-    const auto of_day = floor<seconds>(time - day).count();
+    const auto second = floor<seconds>(time);
+    const auto day = floor<days>(second);
+    const auto of_day = (second - day).count();
     return CivilTime{date::year_month_day{date::sys_days{day.time_since_epoch()}}, of_day / 3600,
                      of_day / 60 % 60, of_day % 60};
+}
+
+// The nanoseconds past the whole second, from 0 to 999999999, also before the epoch.
+std::int64_t sub_second_of(UtcTime time) {
+    const std::int64_t remainder = time.time_since_epoch().count() % NANOSECONDS_PER_SECOND;
+    return remainder < 0 ? remainder + NANOSECONDS_PER_SECOND : remainder;
+}
+
+// The time `seconds` (since the epoch) plus `sub_second`, or none when it lies outside what
+// `UtcTime` can hold: a date there would wrap around to a wrong one.
+std::optional<UtcTime> checked_time(std::int64_t seconds, std::int64_t sub_second) {
+    // Before the epoch the whole seconds alone may lie past the first value while the sum does
+    // not; counting from the second after keeps every partial result in range.
+    if (seconds < 0 && sub_second > 0) {
+        seconds += 1;
+        sub_second -= NANOSECONDS_PER_SECOND;
+    }
+    std::int64_t count = 0;
+    if (__builtin_mul_overflow(seconds, NANOSECONDS_PER_SECOND, &count) ||
+        __builtin_add_overflow(count, sub_second, &count)) {
+        return std::nullopt;
+    }
+    return UtcTime{nanoseconds(count)};
 }
 
 // A cursor over the text that reads fixed-width fields; every read fails past the end.
@@ -124,7 +153,7 @@ std::optional<minutes> read_offset(Reader& reader) {
 
 std::string format_utc_z(UtcTime time) {
     const CivilTime civil = civil_of(time);
-    const auto sub_second = (time - floor<seconds>(time)).count();
+    const std::int64_t sub_second = sub_second_of(time);
     std::string fraction;
     if (sub_second % 1'000'000 == 0 && sub_second != 0) {
         fraction = fmt::format(".{:03}", sub_second / 1'000'000);
@@ -184,9 +213,11 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
     if (!civil_date.ok() || *hour > 23 || *minute > 59 || *second > 59) {
         return std::nullopt;
     }
-    const date::sys_days midnight{civil_date};
-    return UtcTime{days(midnight.time_since_epoch().count())} + hours(*hour) + minutes(*minute) +
-           seconds(*second) + sub_second - *offset;
+    // Four-digit years keep every step but the last far inside 64 bits.
+    const std::int64_t midnight = date::sys_days{civil_date}.time_since_epoch().count();
+    const std::int64_t whole_seconds = midnight * SECONDS_PER_DAY + *hour * 3600 + *minute * 60 +
+                                       *second - seconds(*offset).count();
+    return checked_time(whole_seconds, sub_second.count());
 }
 
 std::string format_compact_utc_stamp(std::chrono::system_clock::time_point time) {

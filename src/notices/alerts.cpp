@@ -5,7 +5,6 @@
 #include <exception>
 #include <future>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -264,21 +263,28 @@ void start_alert_sender(AppHandle& app) {
     start_alert_sender(app, ALERT_SEND_INTERVAL);
 }
 
-Result<std::string> send_test_alert_over(AlertTransport transport,
+Result<std::string> send_test_alert_over(AsyncRuntime& runtime, AlertTransport transport,
                                          std::chrono::milliseconds deadline) {
     AlertBatch batch;
     batch.alerts.push_back({std::string(TEST_ALERT_DETAIL), Fault::Internal});
 
-    // The attempt may outlive this call when the deadline passes, so it owns all it touches.
+    // The attempt may outlive this call when the deadline passes, so it owns all it touches;
+    // the runtime, not this call, waits for its end, so the process never ends under it (the
+    // shared client's pool goes with the process).
     auto outcome = std::make_shared<std::promise<std::optional<AlertError>>>();
     auto answer = outcome->get_future();
-    std::thread([transport = std::move(transport), batch = std::move(batch), outcome] {
-        try {
-            outcome->set_value(send_alerts(transport, batch));
-        } catch (...) {
-            outcome->set_exception(std::current_exception());
-        }
-    }).detach();
+    const Status started =
+        runtime.spawn_thread([transport = std::move(transport), batch = std::move(batch), outcome] {
+            try {
+                outcome->set_value(send_alerts(transport, batch));
+            } catch (...) {
+                outcome->set_exception(std::current_exception());
+            }
+        });
+    if (!started) {
+        log_fmt("[alerts] test alert failed: could not start it: {}", started.error().text());
+        return fail(AppError::other(std::string(TEST_ALERT_UNREACHABLE)));
+    }
 
     if (answer.wait_for(deadline) != std::future_status::ready)
         return fail(AppError::other(std::string(TEST_ALERT_NO_ANSWER)));
@@ -294,8 +300,8 @@ void add_alert_commands(CommandTable& table) {
         .name = "send_test_alert",
         .mode = CommandMode::Task,
         .body = [](const ArgReader&, CommandContext& context) -> Result<Json> {
-            auto sentence =
-                TRY(send_test_alert_over(app_alert_transport(context.app), TEST_ALERT_TIMEOUT));
+            auto sentence = TRY(send_test_alert_over(
+                context.app.runtime(), app_alert_transport(context.app), TEST_ALERT_TIMEOUT));
             return Json(std::move(sentence));
         },
     });

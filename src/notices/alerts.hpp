@@ -137,10 +137,12 @@ inline constexpr std::string_view TEST_ALERT_DETAIL =
 // One test alert over `transport`, past the queue (which it neither reads nor changes), waiting
 // at most `deadline` for the token and the POST together. The delivered sentence, or `Other`
 // with the failure sentence; an `AlertError` is logged as "[alerts] test alert failed: {}"
-// first, a passed deadline is not logged. The attempt runs on a thread of its own that may
-// outlive the call: it holds copies of the transport and the batch, so a `client` given here
-// must live until the process ends (null, the shared client, always does).
-[[nodiscard]] Result<std::string> send_test_alert_over(AlertTransport transport,
+// first, a passed deadline is not logged. The attempt runs on a thread of `runtime`'s own: it
+// may outlive the call, never the runtime, which waits for it when it stops. It holds copies of
+// the transport and the batch, so what the transport uses (its `client`, the state its token
+// reads) must outlive `runtime`; the shared client does.
+[[nodiscard]] Result<std::string> send_test_alert_over(AsyncRuntime& runtime,
+                                                       AlertTransport transport,
                                                        std::chrono::milliseconds deadline);
 
 // Starts the sender with another pause between cycles (tests); `start_alert_sender` uses

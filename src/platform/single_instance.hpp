@@ -11,12 +11,17 @@
 // Wire format: the launching side sends one message, a 4-byte big-endian length followed by
 // that many bytes of JSON {"args":[...],"cwd":"..."}; the running side answers the one byte
 // `LAUNCH_ACK` once it has taken the launch, then closes the connection.
+//
+// The running side reads on its main thread, so it never waits for a peer: every connection is
+// non-blocking and read as its bytes come, each within its own bounds (`LAUNCH_READ_TIMEOUT`,
+// `MAX_LAUNCH_MESSAGE_BYTES`), at most `MAX_LAUNCH_CONNECTIONS` at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,14 +45,21 @@ struct LaunchRequest {
 inline constexpr std::size_t MAX_LAUNCH_MESSAGE_BYTES = std::size_t{1} << 20;
 // How long the launching side waits for the running one to take its launch.
 inline constexpr std::chrono::milliseconds HAND_OVER_TIMEOUT{5000};
-// How long the running instance waits for the body of a connection it has accepted.
+// How long the running instance gives a connection it has accepted to deliver its whole
+// message; then the connection is closed unanswered.
 inline constexpr std::chrono::milliseconds LAUNCH_READ_TIMEOUT{2000};
+// Connections the running instance reads at once; one more makes room by closing the oldest,
+// so that idle connections can never keep a real launch out.
+inline constexpr std::size_t MAX_LAUNCH_CONNECTIONS = 16;
 // The answer of the running instance to a launch it has taken.
 inline constexpr std::uint8_t LAUNCH_ACK = 0x06;
 
 // The private folder of the channel for `identifier` (see above), created and verified; `Io`
 // when it cannot be created or fails the verification. `identifier` must be a plain name.
 [[nodiscard]] Result<std::filesystem::path> instance_channel_dir(std::string_view identifier);
+
+// The connections a primary is reading (single_instance.cpp).
+class LaunchReader;
 
 class SingleInstance {
   public:
@@ -74,15 +86,20 @@ class SingleInstance {
     [[nodiscard]] bool is_primary() const { return role_ == Role::Primary; }
     [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
 
-    // Primary: the listening socket (non-blocking, close-on-exec) for the main loop to watch
-    // for input; -1 for a secondary or after `release`.
-    [[nodiscard]] int listen_fd() const { return role_ == Role::Primary ? fd_ : -1; }
+    // Primary: the descriptor for the main loop to watch for input (non-blocking,
+    // close-on-exec). It is readable whenever `accept_launch` has work: a connection to accept,
+    // bytes or an end on a connection being read, a connection whose time is up. -1 for a
+    // secondary or after `release`.
+    [[nodiscard]] int listen_fd() const;
 
-    // Primary: takes one pending connection and returns its launch, after answering the ack.
-    // None, with nothing waited for, when no connection is pending; none also when the peer
-    // is another user (closed unanswered), or sends a message that is oversized, malformed or
-    // not complete within `LAUNCH_READ_TIMEOUT`. The primary keeps serving in every case.
-    // Always none on a secondary.
+    // Primary: does the work the channel has ready, never waiting for a peer: accepts pending
+    // connections, reads what has arrived on each and answers the ack to every launch that is
+    // now complete. A connection is closed unanswered when its peer is another user, when its
+    // message is oversized, malformed or cut off, or when it is not whole within
+    // `LAUNCH_READ_TIMEOUT` of its acceptance; a connection beyond `MAX_LAUNCH_CONNECTIONS`
+    // closes the oldest one. Returns the oldest launch taken and not yet returned, or none;
+    // the caller calls again until none each time `listen_fd` is readable. The primary keeps
+    // serving in every case. Always none on a secondary.
     [[nodiscard]] std::optional<LaunchRequest> accept_launch();
 
     // Secondary: sends the launch to the primary and waits up to `timeout` for its ack. The
@@ -98,19 +115,17 @@ class SingleInstance {
 
   private:
     SingleInstance(Role role, int fd, std::filesystem::path socket_path, std::uint64_t device,
-                   std::uint64_t inode)
-        : role_(role),
-          fd_(fd),
-          socket_path_(std::move(socket_path)),
-          device_(device),
-          inode_(inode) {}
+                   std::uint64_t inode, std::unique_ptr<LaunchReader> reader);
 
     Role role_;
+    // A primary's listening socket; a secondary's connection to the primary.
     int fd_ = -1;
     std::filesystem::path socket_path_;
     // The identity of the socket file a primary bound.
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
+    // A primary's connections being read; null on a secondary and after `release`.
+    std::unique_ptr<LaunchReader> reader_;
 };
 
 }  // namespace quillan

@@ -18,9 +18,15 @@ class TokenProtector {
     // then stores nothing in the clear.
     [[nodiscard]] virtual Result<std::string> protect(std::string_view plain) = 0;
 
-    // The plain value of a protected form; none when it cannot be unprotected (made by another
-    // user or machine, or damaged).
-    [[nodiscard]] virtual std::optional<std::string> unprotect(std::string_view stored) = 0;
+    // The plain value of a protected form; none when the key at hand does not open it (made by
+    // another user or machine, or damaged). An error when no key can be had at all (its store
+    // missing or unreadable): the value may still open once the key is back, so the caller must
+    // not treat it as gone.
+    [[nodiscard]] virtual Result<std::optional<std::string>> unprotect(std::string_view stored) = 0;
+
+    // Removes what interrupted saves of the protector's own files left behind (a temporary copy
+    // of a key). Called once at start-up, before anything is unprotected.
+    virtual void remove_leftovers() {}
 
     // Whether a stored value is in the protected form (otherwise it is a plain token).
     [[nodiscard]] virtual bool is_protected(std::string_view stored) const = 0;

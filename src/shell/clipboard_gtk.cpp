@@ -3,9 +3,12 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <utility>
+
+#include "lib/log.hpp"
 
 namespace quillan {
 
@@ -21,12 +24,16 @@ struct ReadRequest {
     std::promise<ReadAnswer> answer;
 };
 
+// Who decided the fate of a write: the main thread by starting it, or the caller by withdrawing
+// it when its patience ran out. Whichever comes first decides, so a write reported as failed
+// never happens behind the caller's back (it would overwrite whatever the caller did next), and
+// one that happens is never reported as failed.
+enum class WriteStage : std::uint8_t { Queued, Started, Withdrawn };
+
 struct WriteRequest {
     std::promise<Status> answer;
     std::string text;
-    // Set by a caller that stopped waiting: a write that runs after it was reported as failed
-    // would overwrite whatever the caller did next.
-    std::atomic<bool> abandoned = false;
+    std::atomic<WriteStage> stage = WriteStage::Queued;
 };
 
 // GTK hands the request back to this callback, with one reference to it as user data.
@@ -81,16 +88,22 @@ Status take_clipboard(const std::string& text) {
     return {};
 }
 
+// Waits for the answer however long it takes.
 template <typename Answer>
-Answer await_answer(std::future<Answer>& answer, std::chrono::milliseconds patience) {
-    if (answer.wait_for(patience) != std::future_status::ready)
-        return fail(no_answer());
+Answer take_answer(std::future<Answer>& answer) {
     try {
         return answer.get();
     } catch (const std::future_error&) {
         // The main loop dropped the work unrun: it is shutting down.
         return fail(no_answer());
     }
+}
+
+template <typename Answer>
+Answer await_answer(std::future<Answer>& answer, std::chrono::milliseconds patience) {
+    if (answer.wait_for(patience) != std::future_status::ready)
+        return fail(no_answer());
+    return take_answer(answer);
 }
 
 }  // namespace
@@ -140,15 +153,22 @@ Status GtkClipboardText::write_text(std::string_view text) {
     request->text = text;
     std::future<Status> answer = request->answer.get_future();
     run_on_main_([request] {
-        if (request->abandoned)
+        WriteStage queued = WriteStage::Queued;
+        if (!request->stage.compare_exchange_strong(queued, WriteStage::Started)) {
             request->answer.set_value(fail(no_answer()));
-        else
-            request->answer.set_value(take_clipboard(request->text));
+            return;
+        }
+        request->answer.set_value(take_clipboard(request->text));
     });
-    Status result = await_answer(answer, patience_);
-    if (!result && answer.valid())
-        request->abandoned = true;
-    return result;
+    if (answer.wait_for(patience_) != std::future_status::ready) {
+        WriteStage queued = WriteStage::Queued;
+        if (request->stage.compare_exchange_strong(queued, WriteStage::Withdrawn))
+            return fail(no_answer());
+        // The main thread began the write as the patience ran out; it is a few calls from its
+        // end, and what it did is the answer.
+        log_message("[clipboard] the main thread began the write late — waiting for its outcome");
+    }
+    return take_answer(answer);
 }
 
 }  // namespace quillan

@@ -36,9 +36,10 @@ class GtkClipboardText final : public ClipboardText {
 
     // Takes the clipboard with `text` (UTF-8, offered in every text form GTK knows:
     // UTF8_STRING, STRING, text/plain, ...); the main loop serves it to other applications
-    // from then on. Fails with `Internal` for
-    // text that is not UTF-8, when GTK cannot take the selection, or when the main thread gave
-    // no answer.
+    // from then on. Fails with `Internal` for text that is not UTF-8, when GTK cannot take the
+    // selection, or, as "the clipboard did not answer", when the main thread had not begun the
+    // write within the patience: the write is then withdrawn and never happens. A write the
+    // main thread has begun is waited for, so the answer always says what happened.
     [[nodiscard]] Status write_text(std::string_view text) override;
 
   private:

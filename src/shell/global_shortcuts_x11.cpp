@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,6 +58,8 @@ unsigned int find_num_lock_mask(Display* display) {
 }  // namespace
 
 struct X11GlobalShortcuts::Impl {
+    // The thread that built the add-on, whose main loop runs the key filter.
+    std::thread::id main_thread = std::this_thread::get_id();
     GdkDisplay* display = nullptr;  // null when the display is not X11
     Display* xdisplay = nullptr;
     Window root = 0;
@@ -130,6 +133,14 @@ struct X11GlobalShortcuts::Impl {
         return false;
     }
 
+    // The grabs and the held key are the key filter's, which reads them on the main thread as
+    // keys arrive: changed from another thread they could be torn under it.
+    Status require_main_thread() const {
+        if (std::this_thread::get_id() != main_thread)
+            return fail(AppError::other("global shortcuts are changed on the main thread only"));
+        return {};
+    }
+
     // Grabs or releases every lock variant; returns the X error code the server answered last
     // (BadAccess when another client holds the combination), 0 for none.
     int grab_variants(KeyCode keycode, unsigned int modifiers, bool grab) const {
@@ -175,6 +186,7 @@ void X11GlobalShortcuts::set_handler(std::function<void(const Shortcut&, Shortcu
 }
 
 Status X11GlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
+    TRY(impl_->require_main_thread());
     if (impl_->display == nullptr)
         return fail(AppError::other("global shortcuts need an X11 display"));
     const auto keysym = x11_keysym_for_code(shortcut.key);
@@ -200,6 +212,7 @@ Status X11GlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
 }
 
 Status X11GlobalShortcuts::unregister_shortcut(const Shortcut& shortcut) {
+    TRY(impl_->require_main_thread());
     auto& grabs = impl_->grabs;
     const auto found = std::find_if(grabs.begin(), grabs.end(),
                                     [&](const Grab& grab) { return grab.shortcut == shortcut; });

@@ -23,10 +23,13 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     X11GlobalShortcuts(const X11GlobalShortcuts&) = delete;
     X11GlobalShortcuts& operator=(const X11GlobalShortcuts&) = delete;
 
+    // Main thread only, as are the two below.
     void set_handler(std::function<void(const Shortcut&, ShortcutState)> handler) override;
     // Grabs the key with its modifiers, also with CapsLock and NumLock on. Fails with
     // "HotKey already registered: {shortcut}" when this program or another client holds it,
-    // or "the key {code} is not on this keyboard".
+    // or "the key {code} is not on this keyboard". Both calls are refused with "global
+    // shortcuts are changed on the main thread only" on any thread but the one that built the
+    // add-on, whose loop reads the grabs as keys are pressed.
     [[nodiscard]] Status register_shortcut(const Shortcut& shortcut) override;
     [[nodiscard]] Status unregister_shortcut(const Shortcut& shortcut) override;
 

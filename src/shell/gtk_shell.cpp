@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
+#include "lib/service_settings.hpp"
 #include "shell/bridge.hpp"
 #include "shell/global_shortcuts_x11.hpp"
 #include "shell/shell_core.hpp"
@@ -394,7 +396,16 @@ Status GtkShell::restart(const std::filesystem::path& executable,
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    execv(executable.c_str(), argv.data());
+    // The secret settings were taken out of this process's environment at start; the new
+    // process needs them back the same way.
+    std::vector<std::string> secrets = secret_settings_as_environment();
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        envp.push_back(*entry);
+    for (std::string& secret : secrets)
+        envp.push_back(secret.data());
+    envp.push_back(nullptr);
+    execve(executable.c_str(), argv.data(), envp.data());
     const int error = errno;
     log_fmt("[shell] could not restart {}: {}; later launches will start another instance",
             executable.string(), std::generic_category().message(error));
@@ -415,7 +426,18 @@ AsyncRuntime& GtkShell::runtime() {
 }
 
 void GtkShell::exit(int code) {
-    core_->queue.post([core = core_.get(), code] { core->begin_exit(code); });
+    ShellCore* core = core_.get();
+    if (core->queue.post([core, code] { core->begin_exit(code); }))
+        return;
+    // The queue refuses work once the loop has ended, so the request cannot reach it. The loop
+    // ends only through `begin_exit`, so the run events and the window state are already done;
+    // on the main thread it runs once more to be sure (it does nothing the second time). The
+    // process then ends here, with the code asked for, instead of waiting on what is left.
+    if (core->queue.on_main_thread())
+        core->begin_exit(code);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
 }
 
 }  // namespace quillan

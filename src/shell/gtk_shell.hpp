@@ -114,7 +114,8 @@ class GtkShell final : public AppHandle {
     [[nodiscard]] AsyncRuntime& runtime() override;
 
     // Delivers ExitRequested then Exit, records the window state and ends the loop; `run`
-    // returns `code`. From any thread; later calls are ignored.
+    // returns `code`. From any thread; later calls are ignored while the loop runs. Once the
+    // loop has ended the request cannot reach it: the process then ends at once with `code`.
     void exit(int code) override;
 
     // Releases the single-instance channel, writes the window state and replaces the process

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +25,12 @@ namespace {
 // Attempts at a free name before moving aside gives up; far more than two backups of one file
 // made within one second.
 constexpr int MOVE_ASIDE_ATTEMPTS = 1000;
+
+// Attempts at a fresh temporary before a write gives up. With 64 random bits a name is taken
+// again only when the tidy-up of a starting instance deleted the file under a new writer.
+constexpr int TEMPORARY_ATTEMPTS = 16;
+
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
 
 // One spelling per file, so that "dir/a.json" and "dir/./a.json" share their lock and their hold.
 std::filesystem::path path_key(const std::filesystem::path& path) {
@@ -55,7 +64,11 @@ std::unexpected<AppError> os_failure(int errno_value) {
     return fail(AppError::io(os_error(errno_value)));
 }
 
-// Closes on every path out; `release` hands the descriptor back for a close whose error counts.
+std::unexpected<AppError> io_failure(std::string text) {
+    return fail(AppError::io(WrappedError{{ErrorLink{std::move(text)}}}));
+}
+
+// Closes on every path out. Movable, so that a temporary and its descriptor travel together.
 class FileDescriptor {
   public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -64,12 +77,13 @@ class FileDescriptor {
             ::close(fd_);
         }
     }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
     [[nodiscard]] int get() const { return fd_; }
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_;
@@ -104,24 +118,128 @@ void sync_folder(const std::filesystem::path& folder) {
     }
 }
 
-Status write_temporary(const std::filesystem::path& temporary, std::string_view bytes) {
-    FileDescriptor file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (!file.valid()) {
+Result<std::uint64_t> random_name_part() {
+    std::uint64_t value = 0;
+    while (true) {
+        const ssize_t count = ::getrandom(&value, sizeof value, 0);
+        if (count == static_cast<ssize_t>(sizeof value)) {
+            return value;
+        }
+        if (count < 0 && errno != EINTR) {
+            return os_failure(errno);
+        }
+    }
+}
+
+// A temporary this writer created and still holds. The lock tells the start-up tidy-up of
+// another instance that the file is in use; it lasts until the descriptor is closed, after the
+// file has been renamed into place or removed.
+struct Temporary {
+    std::filesystem::path path;
+    FileDescriptor file;
+};
+
+Status lock_exclusively(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return os_failure(errno);
+        }
+    }
+    return {};
+}
+
+// Whether the tidy-up of a starting instance took the lock first and deleted the file; it is
+// then nobody's, and the writer starts again under a new name.
+Result<bool> deleted_under_us(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
         return os_failure(errno);
     }
-    // A temporary left by an earlier run may carry wider bits; the content may be secret.
-    if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
+    return info.st_nlink == 0;
+}
+
+Result<Temporary> create_temporary(const std::filesystem::path& target) {
+    for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
+        std::filesystem::path path = target;
+        path += fmt::format(".{:016x}{}", TRY(random_name_part()), TEMPORARY_SUFFIX);
+        Temporary temporary{
+            path, FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                        S_IRUSR | S_IWUSR))};
+        if (!temporary.file.valid()) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return os_failure(errno);
+        }
+        Status locked = lock_exclusively(temporary.file.get());
+        Result<bool> deleted = locked ? deleted_under_us(temporary.file.get())
+                                      : Result<bool>(fail(std::move(locked).error()));
+        if (!deleted) {
+            ::unlink(path.c_str());
+            return fail(std::move(deleted).error());
+        }
+        if (!*deleted) {
+            return temporary;
+        }
+    }
+    return os_failure(EEXIST);
+}
+
+Status fill_temporary(const Temporary& temporary, std::string_view bytes) {
+    // The umask may have taken bits; the content may be secret, so it is exactly 0600.
+    if (::fchmod(temporary.file.get(), S_IRUSR | S_IWUSR) != 0) {
         return os_failure(errno);
     }
-    TRY(write_all(file.get(), bytes));
-    if (::fsync(file.get()) != 0) {
-        return os_failure(errno);
-    }
-    if (::close(file.release()) != 0) {
+    TRY(write_all(temporary.file.get(), bytes));
+    if (::fsync(temporary.file.get()) != 0) {
         return os_failure(errno);
     }
     return {};
+}
+
+// The descriptor is closed only after the rename, so the lock covers the file until it is in
+// place; the data was flushed before, so the close has nothing left to report.
+Status replace_with_temporary(const std::filesystem::path& target, std::string_view bytes) {
+    const Temporary temporary = TRY(create_temporary(target));
+    Status placed = fill_temporary(temporary, bytes);
+    if (placed && ::rename(temporary.path.c_str(), target.c_str()) != 0) {
+        placed = os_failure(errno);
+    }
+    if (!placed) {
+        // The name is this writer's alone, so nobody else would ever clean it up.
+        ::unlink(temporary.path.c_str());
+    }
+    return placed;
+}
+
+// A name that a write of this program gives its temporaries: "{name}.{16 hex digits}.tmp"
+// today, "{name}.tmp" in earlier releases; both end in ".tmp" after a non-empty name.
+bool is_temporary_name(std::string_view name) {
+    return name.size() > TEMPORARY_SUFFIX.size() && name.ends_with(TEMPORARY_SUFFIX);
+}
+
+// Deletes the temporary at `path` unless a writer still holds it. The lock is taken on the file
+// that was opened, and the name must still lead to that file when it is deleted: a writer may
+// have renamed it into place in between.
+bool remove_abandoned_temporary(const std::filesystem::path& path) {
+    FileDescriptor file(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) {
+        return false;
+    }
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        return false;
+    }
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+        return false;
+    }
+    return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace
@@ -129,18 +247,32 @@ Status write_temporary(const std::filesystem::path& temporary, std::string_view 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
     std::lock_guard guard(writer_lock(target));
     if (is_unread_file_held(target)) {
-        return fail(AppError::io(WrappedError{{{fmt::format(
+        return io_failure(fmt::format(
             "refusing to replace {}: it could not be read or moved aside earlier in this run",
-            target.filename().string())}}}));
+            target.filename().string()));
     }
-    std::filesystem::path temporary = target;
-    temporary += ".tmp";
-    TRY(write_temporary(temporary, bytes));
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        return os_failure(errno);
-    }
+    TRY(replace_with_temporary(target, bytes));
     sync_folder(folder_of(target));
     return {};
+}
+
+std::size_t remove_leftover_temporaries(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) {
+        return 0;
+    }
+    std::size_t removed = 0;
+    for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
+        if (error) {
+            break;
+        }
+        const std::filesystem::path& path = entries->path();
+        if (is_temporary_name(path.filename().string()) && remove_abandoned_temporary(path)) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 Status ensure_private_dir(const std::filesystem::path& dir) {
@@ -177,12 +309,28 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
+    // Without O_NONBLOCK, opening a named pipe waits for a writer that never comes.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) {
         return os_failure(errno);
     }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return os_failure(errno);
+    }
+    // Judged on what was opened, so a link to a pipe or a device is refused as well.
+    if (!S_ISREG(info.st_mode)) {
+        return io_failure("not a regular file");
+    }
+    const auto too_large = [max_bytes] {
+        return io_failure(fmt::format("the file is larger than {} bytes", max_bytes));
+    };
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+        return too_large();
+    }
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     while (true) {
         const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
@@ -194,6 +342,10 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
         }
         if (count == 0) {
             return bytes;
+        }
+        // The file may grow while it is read.
+        if (static_cast<std::size_t>(count) > max_bytes - bytes.size()) {
+            return too_large();
         }
         bytes.append(buffer, static_cast<std::size_t>(count));
     }

@@ -1,6 +1,7 @@
 // The one way the program writes and reads its data files.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,19 +10,35 @@
 
 namespace quillan {
 
-// Writes `bytes` to `target` through the temporary sibling "{file name}.tmp", created with
-// mode 0600, flushed to the disk, renamed over `target`; then the folder is synced. Writers of
-// the same target inside this process are serialised. On failure `target` keeps its previous
-// content and the error is `Io`; a temporary file that could not be renamed is left in place.
-// A target held by `hold_unread_file` is refused with `Io` and not touched.
+// The largest file `read_file_bytes` takes in. No data file of the program comes near it (the
+// notes of years of daily dictation are a few megabytes); a file beyond it is refused rather
+// than read into memory while start-up holds the window.
+inline constexpr std::size_t MAX_DATA_FILE_BYTES = std::size_t{64} << 20;  // 64 MiB
+
+// Writes `bytes` to `target` through a temporary sibling of its own, created exclusively with
+// mode 0600 under a fresh name "{file name}.{16 hex digits}.tmp", flushed to the disk and
+// renamed over `target`; then the folder is synced. Writers of one target, in this process or
+// another, never share a temporary, so the last rename wins with a whole file. Writers of the
+// same target inside this process are also serialised. On failure `target` keeps its previous
+// content, the error is `Io`, and the temporary is removed. A target held by
+// `hold_unread_file` is refused with `Io` and not touched.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Deletes the temporaries that interrupted writes left directly in `folder`: regular files named
+// "{name}.{16 hex digits}.tmp" (and "{name}.tmp", the single name of earlier releases). A
+// temporary that a live writer (of any process) still holds is left alone. Links, folders and
+// every other name stay. Returns how many were deleted; a folder that cannot be listed gives 0.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& folder);
 
 // Creates `dir` and any missing parents; the folders it creates, and `dir` itself, get mode
 // 0700. `Io` on failure.
 [[nodiscard]] Status ensure_private_dir(const std::filesystem::path& dir);
 
-// The whole file as bytes, or `Io`.
-[[nodiscard]] Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// The whole file as bytes, or `Io`: also for anything but a regular file (a named pipe, a
+// device, a folder), which is refused without waiting on it, and for a file larger than
+// `max_bytes`.
+[[nodiscard]] Result<std::string> read_file_bytes(const std::filesystem::path& path,
+                                                  std::size_t max_bytes = MAX_DATA_FILE_BYTES);
 
 // True when the file's metadata can be read (symbolic links followed).
 [[nodiscard]] bool file_present(const std::filesystem::path& path);

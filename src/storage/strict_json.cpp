@@ -29,33 +29,81 @@ TextPosition position_of(std::string_view text, std::size_t consumed) {
     return position;
 }
 
-// The library's message without its "[json.exception.parse_error.N] parse error at ...: " head
-// and without the "; last read: '...'" quote of the input: the files hold keys and tokens, and
-// this text goes to the log.
-std::string parse_error_reason(std::string_view what, const std::string& last_token) {
-    std::string reason(what);
-    if (reason.starts_with("[json.exception.")) {
-        const std::size_t colon = reason.find(": ");
-        if (colon != std::string::npos) {
-            reason.erase(0, colon + 2);
+// How one of the library's syntax messages is told in the log. Only the fixed part of a message
+// is ever looked at, and only to choose among these texts: the library quotes the input around
+// the failure ("last read: '...'", "number overflow parsing '...'"), and the files hold keys and
+// tokens.
+struct SyntaxReason {
+    std::string_view library_text;  // how the fixed part of the library's message begins
+    std::string_view reason;
+};
+
+constexpr SyntaxReason LEXER_REASONS[] = {
+    {"invalid string: missing closing quote", "unterminated string"},
+    {"invalid string: control character", "unescaped control character in a string"},
+    {"invalid string: ill-formed UTF-8 byte", "invalid UTF-8 in a string"},
+    {"invalid string: ", "invalid escape in a string"},
+    {"invalid number", "invalid number"},
+    {"invalid literal", "invalid literal"},
+    {"invalid BOM", "a byte-order mark is not allowed"},
+    {"invalid comment", "comments are not allowed"},
+};
+
+// What was expected where the parser stopped, by the part of the text it was reading.
+constexpr SyntaxReason CONTEXT_REASONS[] = {
+    {"syntax error while parsing object key", "expected a string key"},
+    {"syntax error while parsing object separator", "expected ':'"},
+    {"syntax error while parsing object", "expected ',' or '}'"},
+    {"syntax error while parsing array", "expected ',' or ']'"},
+    {"syntax error while parsing value", "expected a value"},
+};
+
+constexpr std::string_view UNKNOWN_REASON = "syntax error";
+
+// Identifiers of the library's exceptions: a syntax error, and a number too large for a double.
+constexpr int LIBRARY_SYNTAX_ERROR = 101;
+constexpr int LIBRARY_NUMBER_OVERFLOW = 406;
+
+// One of the fixed texts above for the library's exception; never any of its own text.
+std::string_view parse_error_reason(const nlohmann::detail::exception& error) {
+    if (error.id == LIBRARY_NUMBER_OVERFLOW) {
+        return "number out of range";
+    }
+    if (error.id != LIBRARY_SYNTAX_ERROR) {
+        return UNKNOWN_REASON;
+    }
+    // "[json.exception.parse_error.101] parse error at line L, column C: syntax error while
+    // parsing {context} - {detail}", where a lexer's detail ends in the quote of the input.
+    std::string_view message = error.what();
+    message = message.substr(0, message.find("; last read"));
+    const std::size_t head_end = message.find(": ");
+    if (head_end == std::string_view::npos) {
+        return UNKNOWN_REASON;
+    }
+    message.remove_prefix(head_end + 2);
+    const std::size_t detail_start = message.find(" - ");
+    if (detail_start == std::string_view::npos) {
+        return UNKNOWN_REASON;
+    }
+    const std::string_view context = message.substr(0, detail_start);
+    const std::string_view detail = message.substr(detail_start + 3);
+    for (const SyntaxReason& known : LEXER_REASONS) {
+        if (detail.starts_with(known.library_text)) {
+            return known.reason;
         }
     }
-    const std::string quoted = fmt::format("; last read: '{}'", last_token);
-    if (const std::size_t at = reason.find(quoted); at != std::string::npos) {
-        reason.erase(at, quoted.size());
+    if (detail.starts_with("unexpected end of input")) {
+        return "unexpected end of input";
     }
-    // Should the library ever word the quote differently, drop everything from it on rather
-    // than risk echoing input.
-    if (const std::size_t at = reason.find("last read"); at != std::string::npos) {
-        reason.erase(at);
-        while (!reason.empty() && (reason.back() == ' ' || reason.back() == ';')) {
-            reason.pop_back();
+    if (detail.ends_with("expected end of input")) {
+        return "trailing characters";
+    }
+    for (const SyntaxReason& known : CONTEXT_REASONS) {
+        if (context == known.library_text) {
+            return known.reason;
         }
     }
-    if (reason.empty()) {
-        reason = "syntax error";
-    }
-    return reason;
+    return UNKNOWN_REASON;
 }
 
 // Builds the tree from the parser's events. Unlike the library's own builder it appends object
@@ -85,16 +133,16 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     bool start_array(std::size_t /*elements*/) override { return open(Json::array()); }
     bool end_array() override { return close(); }
 
-    bool parse_error(std::size_t position, const std::string& last_token,
+    bool parse_error(std::size_t position, const std::string& /*last_token*/,
                      const nlohmann::detail::exception& error) override {
         consumed_ = position;
-        reason_ = parse_error_reason(error.what(), last_token);
+        reason_ = parse_error_reason(error);
         return false;
     }
 
     [[nodiscard]] bool failed() const { return reason_.has_value(); }
     [[nodiscard]] std::size_t consumed() const { return consumed_; }
-    [[nodiscard]] const std::string& reason() const { return *reason_; }
+    [[nodiscard]] std::string_view reason() const { return *reason_; }
 
   private:
     // The parser sends a value only where one may stand, so the open container is the place.
@@ -132,7 +180,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     std::vector<Json*> open_;
     std::string pending_key_;
     std::size_t consumed_ = 0;
-    std::optional<std::string> reason_;
+    std::optional<std::string_view> reason_;
 };
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
@@ -272,7 +320,22 @@ Result<std::int64_t> read_json_i64(const Json& value, std::string_view path) {
 
 Result<RecordFields> RecordFields::read(const Json& value, std::string_view record,
                                         std::initializer_list<std::string_view> known,
-                                        std::string path) {
+                                        std::string path, PositionalForm positional) {
+    if (value.is_array() && positional == PositionalForm::EveryValue) {
+        if (value.size() != known.size()) {
+            return fail(
+                AppError::json(fmt::format("invalid length {}, expected {} with {} elements{}",
+                                           value.size(), record, known.size(), at_path(path))));
+        }
+        std::vector<std::pair<std::string_view, const Json*>> members;
+        members.reserve(known.size());
+        std::size_t index = 0;
+        // The names of `known` are the callers' literals, so they outlive the fields.
+        for (const std::string_view key : known) {
+            members.emplace_back(key, &value[index++]);
+        }
+        return RecordFields(std::move(path), std::move(members));
+    }
     if (!value.is_object()) {
         return fail(json_type_error(value, record, path));
     }

@@ -50,14 +50,24 @@ using Json = nlohmann::ordered_json;
 // A JSON integer from -2^63 to 2^63-1; fractions and exponents are refused.
 [[nodiscard]] Result<std::int64_t> read_json_i64(const Json& value, std::string_view path);
 
+// Whether a record may also be given as an array of its values, in the order of its keys.
+enum class PositionalForm : std::uint8_t {
+    Refused,
+    // The array holds one value for every key, no more and no fewer; a null stands for an
+    // absent value where the record allows one.
+    EveryValue,
+};
+
 // The known members of one record object. Unknown keys are skipped; a known key given twice
-// is refused ("duplicate field `{}`"); a value that is not an object is refused
-// ("invalid type: {kind}, expected {record}").
+// is refused ("duplicate field `{}`"); a value that is not an object (nor, where allowed, an
+// array) is refused ("invalid type: {kind}, expected {record}"). An array of the wrong length is
+// refused as "invalid length {n}, expected {record} with {keys} elements".
 class RecordFields {
   public:
-    [[nodiscard]] static Result<RecordFields> read(const Json& value, std::string_view record,
-                                                   std::initializer_list<std::string_view> known,
-                                                   std::string path);
+    // `known` lists the keys in the record's order, which is also the order of the array form.
+    [[nodiscard]] static Result<RecordFields> read(
+        const Json& value, std::string_view record, std::initializer_list<std::string_view> known,
+        std::string path, PositionalForm positional = PositionalForm::Refused);
 
     // The value of a known key, or null when the key is absent.
     [[nodiscard]] const Json* find(std::string_view key) const;

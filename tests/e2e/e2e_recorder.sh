@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The program's recorder in the real web view records the fake microphone into WebM/Opus pieces
-# that decode: a one-second take, and a take of a spoken recording whose speech keeps its
-# length. The page (pages/recorder.html) loads the program's own modules.
+# that decode: the first take after the page loads (its worklet loading slowly), a take cut into
+# segments, a silent take the speech meter reads as silent, and a take of a spoken recording
+# whose speech keeps its length. The page (pages/recorder.html) loads the program's own modules.
 source "$(dirname "$0")/lib.sh"
 
 for tool in espeak-ng sox soxi paplay; do
@@ -30,6 +31,8 @@ expect_pass main one-second-take
 echo "one-second take: $detail"
 expect_pass main segmented-take
 echo "segmented take: $detail"
+expect_pass main silent-take
+echo "silent take: $detail"
 expect_pass main speech-recording
 timeout $((deadline - SECONDS)) paplay -d micfeed "$work/played.wav" ||
   fail "the spoken recording could not be played into the microphone"

@@ -26,6 +26,8 @@ constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 1000;
 // cpp-httplib listens with a backlog of 5; a burst of connections beyond it waits a second for
 // the client's SYN to be sent again, long enough to trip the short limits tests use.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
+// The piece a streamed body is sent in.
+constexpr std::size_t STREAM_PIECE_BYTES = 64 * 1024;
 
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(
@@ -237,6 +239,10 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
             response.set_header(name, value);
         }
     }
+    if (answer.streamed_body_bytes > 0) {
+        stream_body(response, content_type, answer);
+        return;
+    }
     if (answer.body_chunks.empty()) {
         response.set_content(answer.body, content_type);
         return;
@@ -259,6 +265,43 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
             }
             return true;
         });
+}
+
+void FakeService::stream_body(httplib::Response& response, const std::string& content_type,
+                              const FakeAnswer& answer) {
+    static const std::string piece(STREAM_PIECE_BYTES, 'x');
+    const std::uint64_t total = answer.streamed_body_bytes;
+    // One piece per call, so that a client that hangs up, or a service that stops, ends the
+    // body within a piece.
+    const bool chunked = !answer.streamed_body_declares_length;
+    const auto send_piece = [this, total, chunked](std::uint64_t offset, httplib::DataSink& sink) {
+        if (!pause(std::chrono::milliseconds(0))) {
+            return false;  // the service is stopping
+        }
+        const auto size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - offset));
+        if (!sink.write(piece.data(), size)) {
+            return false;
+        }
+        streamed_bytes_sent_ += size;
+        // A body of announced length ends with its last byte; a chunked one must be ended.
+        if (chunked && offset + size == total) {
+            sink.done();
+        }
+        return true;
+    };
+    if (!chunked) {
+        response.set_content_provider(
+            static_cast<std::size_t>(total), content_type,
+            [send_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                return send_piece(offset, sink);
+            });
+    } else {
+        response.set_chunked_content_provider(
+            content_type, [send_piece](std::size_t offset, httplib::DataSink& sink) {
+                return send_piece(offset, sink);
+            });
+    }
 }
 
 RefusingPort::RefusingPort() {

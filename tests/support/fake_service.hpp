@@ -3,8 +3,10 @@
 // and can stall, trickle a body or hang up. Nothing here ever leaves 127.0.0.1.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -41,6 +43,11 @@ struct FakeAnswer {
     // `chunk_interval` after the one before (the first one too); `body` is then ignored.
     std::vector<std::string> body_chunks;
     std::chrono::milliseconds chunk_interval{0};
+    // When not zero: a body of this many bytes ('x'), made piece by piece as it is sent and
+    // never held whole, for answers too large to script; sent chunked, or with its length
+    // announced when `streamed_body_declares_length`. `body` and `body_chunks` are then ignored.
+    std::uint64_t streamed_body_bytes = 0;
+    bool streamed_body_declares_length = false;
 
     [[nodiscard]] static FakeAnswer hang_up() { return {.close_without_answer = true}; }
 };
@@ -84,11 +91,15 @@ class FakeService {
     // Waits until at least `count` requests have arrived; false when `timeout` ran out first.
     [[nodiscard]] bool wait_for_requests(std::size_t count,
                                          std::chrono::milliseconds timeout) const;
+    // Bytes of streamed bodies (`streamed_body_bytes`) handed to the connection so far.
+    [[nodiscard]] std::uint64_t streamed_bytes_sent() const { return streamed_bytes_sent_; }
 
   private:
     void handle(const httplib::Request& request, httplib::Response& response);
     // Waits `duration` unless the service stops first; false when it stopped.
     bool pause(std::chrono::milliseconds duration) const;
+    void stream_body(httplib::Response& response, const std::string& content_type,
+                     const FakeAnswer& answer);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;
@@ -100,6 +111,7 @@ class FakeService {
     std::deque<FakeAnswer> script_;
     Responder responder_;
     std::vector<RecordedRequest> requests_;
+    std::atomic<std::uint64_t> streamed_bytes_sent_{0};
 };
 
 // A client of its own for one test (never the shared one), so that limits and pools do not leak

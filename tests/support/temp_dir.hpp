@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillan::test {
 
@@ -28,5 +29,7 @@ class TempDir {
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 // The file's bytes; fails the test when it cannot be read.
 [[nodiscard]] std::string read_bytes(const std::filesystem::path& path);
+// The names of everything directly in `dir` (temporaries of a writer included), sorted.
+[[nodiscard]] std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace quillan::test

@@ -7,7 +7,12 @@
 // The media recorder behind it: the web view's own MediaRecorder where it records WebM/Opus
 // (Chromium), otherwise ours (webmRecorder.js: AudioWorklet PCM, WebCodecs Opus, our WebM
 // writer), otherwise the web view's MediaRecorder with whatever type it has.
+//
+// A take counts from its media recorder's start event, not from the moment it was opened: ours
+// fires it with the first audio it captured, which on a slow machine comes a good while after
+// it was opened, and nothing from before it is in the recording.
 
+import { prepareSpeechMeter } from './speechMeter.js';
 import { WebmOpusRecorder, prepareWebmRecorder, webmRecorderAvailable } from './webmRecorder.js';
 
 export const MIN_DURATION_MS = 300;
@@ -29,7 +34,8 @@ export const MIME_PREFERENCE = Object.freeze([
 const FALLBACK_TYPE = 'audio/webm';
 
 // A media-recorder maker: `isTypeSupported(type)`, `create(stream, options)` and optionally
-// `prepare()`, which readies what a recorder needs while the stream is still being obtained.
+// `prepare(stream)`, which readies what a recorder needs (for `stream` when given) ahead of a
+// take and returns a promise that it is done.
 function nativeRecorders(Native) {
   return {
     isTypeSupported: (type) => Native.isTypeSupported(type),
@@ -40,7 +46,7 @@ function nativeRecorders(Native) {
 const ownRecorders = {
   isTypeSupported: (type) => WebmOpusRecorder.isTypeSupported(type),
   create: (stream, options) => new WebmOpusRecorder(stream, options),
-  prepare: () => prepareWebmRecorder(),
+  prepare: (stream) => prepareWebmRecorder(stream),
 };
 
 // The media-recorder maker of this web view, or null when it can record nothing.
@@ -64,6 +70,21 @@ function safeSupported(recorders, type) {
 export function selectMimeType(recorders = defaultRecorders()) {
   if (!recorders) return '';
   return MIME_PREFERENCE.find((type) => safeSupported(recorders, type)) ?? '';
+}
+
+// Readies the page's audio for its takes: our recorder's capture where this web view records
+// with it, and the speech meter, with the source node of `stream` (the warm microphone's) when
+// given. Called when the page loads or its microphone warms up, so that neither has to load at
+// a take, which on a slow machine costs the take's first few hundred milliseconds. Resolves
+// when done; never rejects (a take reports its own failures).
+export async function prepareRecording(stream = null, recorders = defaultRecorders()) {
+  const steps = [prepareSpeechMeter(stream)];
+  try {
+    steps.push(recorders?.prepare?.(stream));
+  } catch {
+    // preparing only saves time
+  }
+  await Promise.allSettled(steps);
 }
 
 // The base64 text of a blob's bytes, read as a data address by the web view's own reader (no
@@ -101,6 +122,8 @@ function ignoring(listener, value) {
 export class AudioRecorder {
   // Called with the live stream before the media recorder exists (level meter, watch).
   onstream = null;
+  // Called once the take counts: its media recorder has started and captured its first audio.
+  onstart = null;
   state = 'idle';
   mimeType = '';
   isMaxTimerFired = false;
@@ -125,6 +148,7 @@ export class AudioRecorder {
   #endedAt = null;
   #segmentStartedAt = 0;
   #ready = false;
+  #counting = false;
   #stopping = false;
   #stopRequested = false;
   #capTimer = null;
@@ -168,11 +192,10 @@ export class AudioRecorder {
     this.#stopRequested = false;
     this.#startedAt = null;
     this.#endedAt = null;
-    try {
-      this.#currentRecorders()?.prepare?.();
-    } catch {
-      // preparing only saves time; the recorder reports its own failure when it opens
-    }
+    this.#counting = false;
+    // While the stream is being obtained; a page that prepared at load finds everything ready.
+    // Preparing only saves time: the recorder reports its own failure when it opens.
+    prepareRecording(null, this.#currentRecorders());
     let stream;
     try {
       stream = await this.#acquireStream();
@@ -187,18 +210,20 @@ export class AudioRecorder {
     this.#index = 0;
     ignoring(this.onstream, stream);
 
+    // Set before the media recorder opens: its start event may come at once.
+    this.#startedAt = this.#now();
+    this.#segmentStartedAt = this.#startedAt;
     try {
       this.#open();
     } catch (error) {
       this.#recorder = null;
+      this.#startedAt = null;
       this.#release();
       this.#stopRequested = false;
       this.state = 'idle';
       this.#settleWith('reject', error);
       return;
     }
-    this.#startedAt = this.#now();
-    this.#segmentStartedAt = this.#startedAt;
     this.#ready = true;
     this.state = 'recording';
 
@@ -243,6 +268,9 @@ export class AudioRecorder {
       this.#chunks.push(event.data);
       ignoring(this.#onchunk, { blob: event.data, index: this.#index, mimeType: this.mimeType });
     };
+    recorder.onstart = (event) => {
+      if (recorder === this.#recorder) this.#count(event);
+    };
     recorder.onstop = () => {
       if (recorder === this.#recorder) this.#endSegment();
     };
@@ -251,6 +279,19 @@ export class AudioRecorder {
     };
     this.#recorder = recorder;
     recorder.start(TIMESLICE_MS);
+  }
+
+  // The take's clock, provisional since the media recorder was opened, starts again at its start
+  // event, back-dated by the audio the recorder says it had already captured then. Only the
+  // take's first start event counts: later ones are segment boundaries.
+  #count(event) {
+    if (this.#counting) return;
+    this.#counting = true;
+    const capturedMs = Math.round(Number(event?.capturedMs));
+    const at = this.#now() - (capturedMs > 0 ? capturedMs : 0);
+    this.#startedAt = at;
+    if (this.#index === 0) this.#segmentStartedAt = at;
+    ignoring(this.onstart, this);
   }
 
   #currentRecorders() {

@@ -2,6 +2,13 @@
 // held sound. A transcription model given pure silence invents words, so a take the meter heard
 // as silent is sent flagged `silent` and never reaches a model. Every doubt is settled as sound:
 // a quiet speaker must never be cut off, and a reading that cannot be trusted is no reading.
+//
+// Time the meter did not hear counts as sound, so a meter that comes up late makes a silent take
+// read as sound. The meter therefore runs in the page's audio context (pageAudio.js), into which
+// the page loads its worklet once, ahead of the first take (prepareSpeechMeter), rather than in a
+// fresh context per take that would have to load the worklet while the take runs.
+
+import { pageAudio } from './pageAudio.js';
 
 export const SPEECH_FRAME_MS = 20;
 export const SPEECH_THRESHOLD_DB = -56;
@@ -16,6 +23,7 @@ export const REPLY_TIMEOUT_MS = 500;
 export const CHANNEL_LIMIT = 32;
 export const PROCESSOR_NAME = 'quillan-speech-meter';
 
+const MODULE_URL = new URL('./speechMeterWorklet.js', import.meta.url).href;
 const FLOOR_FRACTION = 0.05;
 const FLOOR_MIN_RANK = 3;
 // Bins 0..55 hold everything louder than -56 dBFS.
@@ -172,20 +180,35 @@ function loadWorklet(context, url) {
   return load;
 }
 
-// Meters `source` (the take's stream source on `context`). `env` replaces the web view's worklet
-// node type, timers and module address (tests). Every read resolves, to null when there is
-// nothing trustworthy to report; nothing throws.
+function workletNodeType(env) {
+  return 'AudioWorkletNode' in env ? env.AudioWorkletNode : globalThis.AudioWorkletNode;
+}
+
+// Loads the processor into the page's audio context ahead of the first take and, given the stream
+// the takes will measure, makes its source node there, so that a take's meter hears it from its
+// first moment. Resolves when done; nothing throws. `env` as for createSpeechMeter.
+export function prepareSpeechMeter(stream = null, env = {}) {
+  const page = env.pageAudio ?? pageAudio();
+  if (!page.available || typeof workletNodeType(env) !== 'function') return Promise.resolve();
+  return page.prepare([env.moduleUrl || MODULE_URL], stream);
+}
+
+// Meters `source` (the take's stream source on `context`). A stream's source is metered in the
+// page's audio context, through a source node of its own there; any other source in `context`.
+// `env` replaces the web view's worklet node type, timers, module address and page audio (tests).
+// Every read resolves, to null when there is nothing trustworthy to report; nothing throws.
 export function createSpeechMeter(context, source, clock = defaultClock(), env = {}) {
-  const WorkletNode =
-    'AudioWorkletNode' in env ? env.AudioWorkletNode : globalThis.AudioWorkletNode;
+  const WorkletNode = workletNodeType(env);
   const setTimer = env.setTimeout || globalThis.setTimeout.bind(globalThis);
   const clearTimer = env.clearTimeout || globalThis.clearTimeout.bind(globalThis);
   const now = clock;
+  const moduleUrl = env.moduleUrl || MODULE_URL;
 
   const takeStart = now();
   let segmentStart = takeStart;
   let firstSegment = true;
   let node = null;
+  let graph = null; // { context, source, release }: where the processor runs
   let stopped = false;
   let nextId = 1;
   const waiting = new Map();
@@ -214,35 +237,65 @@ export function createSpeechMeter(context, source, clock = defaultClock(), env =
     settle(data.id, { ...summary, unmeasuredMs });
   }
 
+  // Where the processor runs: the page's context for a stream's source, kept running while the
+  // meter lives and asked to run at once; else the given context.
+  function chooseGraph() {
+    const page = env.pageAudio ?? pageAudio();
+    const stream = source?.mediaStream;
+    if (stream && page.available) {
+      const use = page.use();
+      return page
+        .load(moduleUrl)
+        .then(() => page.context())
+        .then(
+          (pageContext) => ({
+            context: pageContext,
+            source: page.sourceFor(pageContext, stream),
+            release: use.release,
+          }),
+          (error) => {
+            use.release();
+            throw error;
+          },
+        );
+    }
+    if (!context || !context.audioWorklet) return Promise.resolve(null);
+    return loadWorklet(context, moduleUrl).then(() => ({ context, source, release: () => {} }));
+  }
+
   async function connect() {
-    if (!context || !context.audioWorklet || typeof WorkletNode !== 'function') return false;
+    if (typeof WorkletNode !== 'function') return false;
     let built = null;
     try {
-      const url = env.moduleUrl || new URL('./speechMeterWorklet.js', import.meta.url).href;
-      await loadWorklet(context, url);
-      if (stopped) return false;
-      built = new WorkletNode(context, PROCESSOR_NAME, {
+      graph = await chooseGraph();
+      if (!graph) return false;
+      if (stopped) {
+        letGo();
+        return false;
+      }
+      built = new WorkletNode(graph.context, PROCESSOR_NAME, {
         numberOfInputs: 1,
         numberOfOutputs: 1,
         outputChannelCount: [1],
         channelCountMode: 'max',
       });
       built.port.onmessage = onReply;
-      source.connect(built);
+      graph.source.connect(built);
       // The output carries only zeros; the connection keeps the engine from skipping a node
       // whose output goes nowhere.
-      built.connect(context.destination);
+      built.connect(graph.context.destination);
       node = built;
       return true;
-    } catch (error) {
+    } catch {
       if (built) teardown(built);
+      letGo();
       return false;
     }
   }
 
   function teardown(target) {
     try {
-      source.disconnect(target);
+      graph.source.disconnect(target);
     } catch {}
     try {
       target.disconnect();
@@ -251,6 +304,11 @@ export function createSpeechMeter(context, source, clock = defaultClock(), env =
       target.port.onmessage = null;
       target.port.close();
     } catch {}
+  }
+
+  function letGo() {
+    graph?.release();
+    graph = null;
   }
 
   function read(kind) {
@@ -282,6 +340,7 @@ export function createSpeechMeter(context, source, clock = defaultClock(), env =
     for (const id of [...waiting.keys()]) settle(id, null);
     if (node) teardown(node);
     node = null;
+    letGo();
   }
 
   return {

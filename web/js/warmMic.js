@@ -2,7 +2,9 @@
 // alive for the life of the window, so that a push-to-talk take starts at once instead of
 // waiting seconds for a cold device. A silent sink keeps the track consumed so the web view does
 // not mute it while idle, and the stream heals itself, with a growing delay, whenever its track
-// is muted or ends while nobody records.
+// is muted or ends while nobody records. Each new stream also has the page's recording audio
+// prepared for it (the recorder's capture and the speech meter), so that a take does not spend
+// its first few hundred milliseconds loading them.
 
 export const REWARM_BASE_DELAY_MS = 1500;
 export const REWARM_MAX_DELAY_MS = 30000;
@@ -21,11 +23,17 @@ function defaultAudioContextType() {
   return globalThis.AudioContext || globalThis.webkitAudioContext;
 }
 
-// The recorder module owns the audio constraints of every microphone request; it is loaded
-// when first needed so that this module imports cleanly without it.
+// The recorder module owns the audio constraints of every microphone request and the
+// preparation of a take's audio; it is loaded when first needed so that this module imports
+// cleanly without it.
 async function recorderConstraints() {
   const { MIC_CONSTRAINTS } = await import('./audio.js');
   return MIC_CONSTRAINTS;
+}
+
+async function prepareRecordingFor(stream) {
+  const { prepareRecording } = await import('./audio.js');
+  await prepareRecording(stream);
 }
 
 function firstAudioTrack(stream) {
@@ -40,7 +48,7 @@ function on(target, name, handler) {
 
 // `isBusy` answers true (or a promise of true) while a recording or its transcription owns the
 // microphone anywhere in the application. The other options replace the web view's microphone,
-// audio context, timers, audio constraints and log (tests).
+// audio context, timers, audio constraints, the preparation of a take's audio and log (tests).
 export function createWarmMic({
   isBusy = () => false,
   getUserMedia = defaultGetUserMedia,
@@ -48,6 +56,7 @@ export function createWarmMic({
   setTimeout: setTimer = globalThis.setTimeout.bind(globalThis),
   clearTimeout: clearTimer = globalThis.clearTimeout.bind(globalThis),
   constraints = null,
+  prepare = prepareRecordingFor,
   log = (...args) => console.warn(...args),
 } = {}) {
   let stream = null;
@@ -128,6 +137,17 @@ export function createWarmMic({
     });
   }
 
+  // Not awaited: the stream is usable at once, and preparing only saves a take time.
+  function prepareAudio(current) {
+    try {
+      Promise.resolve(prepare(current)).catch((error) =>
+        log('[quillan] preparing the recording audio failed', error),
+      );
+    } catch (error) {
+      log('[quillan] preparing the recording audio failed', error);
+    }
+  }
+
   async function acquire() {
     stopTracks(stream);
     const audio = constraints || (await recorderConstraints());
@@ -135,6 +155,7 @@ export function createWarmMic({
     stream = fresh;
     attachKeepAlive(fresh);
     watchTrack(fresh);
+    prepareAudio(fresh);
     return fresh;
   }
 

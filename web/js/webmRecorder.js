@@ -6,10 +6,15 @@
 // `onstop` and `onerror` ({error}). The last data event comes before the stop event; after an
 // error there is no stop event. The microphone stream is only read: its tracks are never stopped.
 //
-// The capture side (one audio context per page, one worklet per stream) is shared: a recorder
+// The capture side (the page's audio context, one worklet per stream) is shared: a recorder
 // that replaces another over the same stream at a segment boundary takes over the PCM exactly
-// where the other one's flush ended, so a boundary loses no sample, and only the first take of
-// a page pays for loading the worklet.
+// where the other one's flush ended, so a boundary loses no sample. The worklet is loaded once
+// per page, ahead of the first take when the page prepares it (prepareWebmRecorder).
+//
+// The capture graph comes up some time after start(), longer on a slow machine, and nothing the
+// microphone gave before it is kept: so the recorder fires `onstart` ({capturedMs}) when its
+// first block of audio arrives, and whoever times the take counts from then. `capturedMs` is the
+// length of the audio that block holds, all of which was captured before the event.
 
 import {
   DEFAULT_PRE_SKIP,
@@ -18,13 +23,16 @@ import {
   WebmMuxer,
   opusHeadPreSkip,
 } from './webmMuxer.js';
+import { PageAudio, pageAudio } from './pageAudio.js';
 
 const WORKLET_URL = new URL('./pcmCaptureWorklet.js', import.meta.url).href;
 const WORKLET_NAME = 'quillan-pcm-capture';
 const SUPPORTED_TYPES = new Set([WEBM_OPUS_TYPE, 'audio/webm']);
-// The rate the context runs at when the web view allows it: Opus's own, so nothing resamples.
-const CAPTURE_RATE = 48000;
 const DEFAULT_BITS_PER_SECOND = 48000;
+// How long a stop waits for the worklet's and the encoder's flush together before the take ends
+// with what was captured: both answer within milliseconds, but one that never does must not keep
+// the take, and the recording lock it holds, for ever.
+export const FLUSH_TIMEOUT_MS = 3000;
 // Blocks kept while no recorder listens (2048 frames each: about 10 s at 48 kHz).
 const MAX_UNHEARD_BLOCKS = 240;
 // The encoder's frame length, the default of WebCodecs' Opus.
@@ -40,6 +48,9 @@ function browserPlatform() {
     AudioData: g.AudioData,
     setInterval: (fn, ms) => g.setInterval(fn, ms),
     clearInterval: (id) => g.clearInterval(id),
+    setTimeout: (fn, ms) => g.setTimeout(fn, ms),
+    clearTimeout: (id) => g.clearTimeout(id),
+    log: (...args) => console.warn(...args),
   };
 }
 
@@ -59,11 +70,13 @@ function failure(message, name = 'NotSupportedError') {
 const normalType = (type) => String(type).replace(/\s+/g, '').toLowerCase();
 
 // The worklet over one stream, shared by the recorders that hold it; taken down when the last
-// one lets go.
+// one lets go. While it exists it keeps the page's audio context running.
 class StreamCapture {
   holders = 0;
   #engine;
   #stream;
+  #use;
+  #source = null;
   #nodes = [];
   #subscribers = new Set();
   #unheard = [];
@@ -74,6 +87,7 @@ class StreamCapture {
   constructor(engine, stream) {
     this.#engine = engine;
     this.#stream = stream;
+    this.#use = engine.audio.use();
     this.ready = this.#build();
     // A failure reaches whoever awaits `ready`; nothing else may see it unhandled.
     this.ready.catch(() => {});
@@ -82,7 +96,7 @@ class StreamCapture {
   async #build() {
     const context = await this.#engine.context();
     if (this.#closed) return;
-    const source = this.#engine.sourceFor(context, this.#stream);
+    const source = this.#engine.audio.sourceFor(context, this.#stream);
     const node = new this.#engine.platform.AudioWorkletNode(context, WORKLET_NAME, {
       numberOfInputs: 1,
       numberOfOutputs: 1,
@@ -95,10 +109,9 @@ class StreamCapture {
     source.connect(node);
     node.connect(mute);
     mute.connect(context.destination);
-    this.#nodes = [source, node, mute];
-    // Always: a context that still reads "running" may have a suspend from the last capture's
-    // end in flight, and the calls take effect in order.
-    await context.resume();
+    this.#source = source;
+    this.#nodes = [node, mute];
+    await this.#use.resumed;
   }
 
   #receive(message, rate) {
@@ -128,7 +141,7 @@ class StreamCapture {
   // Resolves once every sample captured so far has been handed to the subscribers.
   async flush() {
     await this.ready;
-    const node = this.#nodes[1];
+    const [node] = this.#nodes;
     if (!node) return;
     const id = this.#nextFlush++;
     const flushed = new Promise((resolve) => this.#flushes.set(id, resolve));
@@ -138,73 +151,49 @@ class StreamCapture {
 
   close() {
     this.#closed = true;
-    const [, node] = this.#nodes;
+    const [node] = this.#nodes;
     if (node) {
       node.port.postMessage({ type: 'close' });
       node.port.onmessage = null;
     }
-    for (const part of this.#nodes) {
-      try {
-        part.disconnect();
-      } catch {
-        // already disconnected
-      }
-    }
+    // The source stays, and stays connected to whatever else listens to it (the speech meter).
+    disconnect(() => this.#source?.disconnect(node));
+    for (const part of this.#nodes) disconnect(() => part.disconnect());
+    this.#source = null;
     this.#nodes = [];
     for (const resolve of this.#flushes.values()) resolve();
     this.#flushes.clear();
     this.#subscribers.clear();
     this.#unheard = [];
+    this.#use.release();
   }
 }
 
-// The page's audio context with the worklet loaded, made on first use and kept; it is
-// suspended while nothing records.
+function disconnect(step) {
+  try {
+    step();
+  } catch {
+    // already disconnected
+  }
+}
+
+// The captures of one page's audio, one per stream.
 class CaptureEngine {
-  #context = null;
   #captures = new Map();
-  // One source node per stream for the context's life: WebKitGTK keeps a source node working
-  // even once it is disconnected, so a new one per take would add to the idle cost every take
-  // (the warm microphone keeps one stream for many takes).
-  #sources = new WeakMap();
 
-  constructor(platform) {
+  constructor(platform, audio) {
     this.platform = platform;
+    this.audio = audio;
   }
 
-  context() {
-    if (!this.#context) {
-      this.#context = this.#open();
-      this.#context.catch(() => {
-        this.#context = null;
-      });
-    }
-    return this.#context;
+  // The page's context with the worklet loaded.
+  async context() {
+    await this.audio.load(WORKLET_URL);
+    return this.audio.context();
   }
 
-  async #open() {
-    const { AudioContext } = this.platform;
-    let context;
-    try {
-      context = new AudioContext({ sampleRate: CAPTURE_RATE });
-    } catch {
-      context = new AudioContext();
-    }
-    try {
-      await context.audioWorklet.addModule(WORKLET_URL);
-    } catch (error) {
-      context.close().catch(() => {});
-      throw error;
-    }
-    return context;
-  }
-
-  sourceFor(context, stream) {
-    const known = this.#sources.get(stream);
-    if (known && known.context === context) return known.source;
-    const source = context.createMediaStreamSource(stream);
-    this.#sources.set(stream, { context, source });
-    return source;
+  prepare(stream) {
+    return this.audio.prepare([WORKLET_URL], stream);
   }
 
   // The stream's capture, held once more; `release` it when done.
@@ -223,11 +212,6 @@ class CaptureEngine {
     if (capture.holders > 0) return;
     capture.close();
     if (this.#captures.get(stream) === capture) this.#captures.delete(stream);
-    if (this.#captures.size === 0 && this.#context) {
-      this.#context
-        .then((context) => (this.#captures.size === 0 ? context.suspend() : undefined))
-        .catch(() => {});
-    }
   }
 }
 
@@ -236,22 +220,24 @@ const testEngines = new WeakMap();
 
 function engineFor(platform) {
   if (platform === undefined) {
-    sharedEngine ??= new CaptureEngine(browserPlatform());
+    sharedEngine ??= new CaptureEngine(browserPlatform(), pageAudio());
     return sharedEngine;
   }
   let engine = testEngines.get(platform);
   if (!engine) {
-    engine = new CaptureEngine(platform);
+    const audio = platform.pageAudio ?? new PageAudio(platform.AudioContext);
+    engine = new CaptureEngine(platform, audio);
     testEngines.set(platform, engine);
   }
   return engine;
 }
 
-// Makes the page's audio context and loads the worklet ahead of the first take, so that the
-// take starts capturing at once. Failures are left to the take.
-export function prepareWebmRecorder() {
-  if (!webmRecorderAvailable()) return;
-  engineFor().context().catch(() => {});
+// Loads the worklet into the page's audio context ahead of the first take and, given the
+// stream the takes will record, makes its source node, so that a take starts capturing at once.
+// Resolves when done; failures are left to the take.
+export function prepareWebmRecorder(stream = null, platform = undefined) {
+  if (!webmRecorderAvailable(platform ?? browserPlatform())) return Promise.resolve();
+  return engineFor(platform).prepare(stream);
 }
 
 export class WebmOpusRecorder {
@@ -259,6 +245,7 @@ export class WebmOpusRecorder {
     return SUPPORTED_TYPES.has(normalType(type)) && webmRecorderAvailable();
   }
 
+  onstart = null;
   ondataavailable = null;
   onstop = null;
   onerror = null;
@@ -276,6 +263,7 @@ export class WebmOpusRecorder {
   #frames = 0;
   #rate = 0;
   #preSkip = DEFAULT_PRE_SKIP;
+  #started = false;
   #done = false;
 
   // `platform` replaces the browser's audio parts (tests); recorders given the same one share
@@ -310,6 +298,8 @@ export class WebmOpusRecorder {
     // Held at once: a recorder replacing another over this stream keeps its capture running.
     this.#capture = this.#engine.hold(this.#stream);
     this.#unsubscribe = this.#capture.subscribe((samples, rate) => {
+      if (this.#done) return;
+      this.#announceStart((samples.length * 1000) / rate);
       try {
         this.#encode(samples, rate);
       } catch (error) {
@@ -327,6 +317,17 @@ export class WebmOpusRecorder {
     if (this.#state === 'inactive') return;
     this.#state = 'inactive';
     this.#finish().catch((error) => this.#fail(error));
+  }
+
+  // The start event, once: with the first block of audio, or at the stop when none came.
+  #announceStart(capturedMs) {
+    if (this.#started) return;
+    this.#started = true;
+    try {
+      this.onstart?.({ capturedMs });
+    } catch {
+      // a listener's fault is not the recording's
+    }
   }
 
   #configure(rate) {
@@ -404,20 +405,47 @@ export class WebmOpusRecorder {
 
   async #finish() {
     this.#stopInterval();
-    // The worklet holds up to one block, the encoder a few frames: both go into the last piece.
-    await this.#capture.flush();
-    this.#unsubscribe();
-    if (this.#encoder?.state === 'configured') {
-      this.#encodeTail();
-      await this.#encoder.flush();
+    // The worklet holds up to one block, the encoder a few frames: both go into the last piece,
+    // unless they do not answer in time; then the take ends with what has come.
+    const deadline = this.#flushDeadline();
+    let answered = false;
+    try {
+      answered = await deadline.race(this.#capture.flush());
+      this.#unsubscribe?.();
+      if (answered && this.#encoder?.state === 'configured') {
+        this.#encodeTail();
+        answered = await deadline.race(this.#encoder.flush());
+      }
+    } finally {
+      deadline.cancel();
     }
     if (this.#done) return;
+    if (!answered) {
+      this.#platform.log?.(
+        `[quillan] the recorder's flush did not answer within ${FLUSH_TIMEOUT_MS} ms;` +
+          ' the take ends with what was captured',
+      );
+    }
+    this.#announceStart(0);
     this.#deliver();
     this.#done = true;
     // The stop handler may open the next recorder over this stream: it finds the capture
     // still held, so the capture runs on.
     this.onstop?.({});
     this.#release();
+  }
+
+  // `race(promise)` resolves true when the promise does, false once FLUSH_TIMEOUT_MS have passed
+  // since the deadline was set; `cancel` clears its timer.
+  #flushDeadline() {
+    let timer = null;
+    const expired = new Promise((resolve) => {
+      timer = this.#platform.setTimeout(() => resolve(false), FLUSH_TIMEOUT_MS);
+    });
+    return {
+      race: (promise) => Promise.race([promise.then(() => true), expired]),
+      cancel: () => this.#platform.clearTimeout(timer),
+    };
   }
 
   #fail(error) {

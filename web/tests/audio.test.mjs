@@ -9,6 +9,7 @@ import {
   MIME_PREFERENCE,
   blobToBase64,
   defaultRecorders,
+  prepareRecording,
   selectMimeType,
 } from '../js/audio.js';
 
@@ -94,6 +95,11 @@ function fakeRecorders(clock, { supported = MIME_PREFERENCE, ownType, failCreate
         this.#piece();
         this.onstop?.({});
       });
+    }
+    // The start event, as a recorder fires it once its capture runs: ours says how much audio
+    // it had captured by then, the web view's says nothing.
+    begin(capturedMs) {
+      this.onstart?.(capturedMs === undefined ? {} : { capturedMs });
     }
     fail(error) {
       this.state = 'inactive';
@@ -261,6 +267,60 @@ test('without a segment length a long take stays one segment, and without a cap 
   const result = await done;
   assert.equal(recorders.made.length, 1);
   assert.equal(result.segments.length, 1);
+});
+
+// Nothing the microphone gave before the capture graph came up is in the recording, so a take
+// timed from the moment its recorder was opened would claim audio it does not hold.
+test('a take counts from its recorder\'s start event, back-dated by the audio captured by then', async () => {
+  const cases = [
+    // One block of 2048 frames at 48 kHz, counted in whole milliseconds.
+    { capturedMs: (2048 * 1000) / 48000, startedAtMs: 357 },
+    { capturedMs: undefined, startedAtMs: 400 },
+  ];
+  for (const { capturedMs, startedAtMs } of cases) {
+    const segments = [];
+    const { clock, recorder, recorders } = setup({
+      segmentMs: 30000,
+      onsegment: (segment) => segments.push(segment),
+    });
+    const counted = [];
+    recorder.onstart = (which) => counted.push([which, clock.now]);
+    const done = recorder.start();
+    await flush();
+    // The capture graph takes 400 ms to come up.
+    await clock.advance(400);
+    assert.deepEqual(counted, [], 'the take counted before its recorder started');
+    recorders.made[0].begin(capturedMs);
+    recorders.made[0].begin(capturedMs);
+    assert.deepEqual(counted, [[recorder, 400]], 'the start listener is called once');
+    await clock.advance(1000);
+    assert.equal(recorder.elapsedMs, 1400 - startedAtMs);
+    recorder.stop();
+    const result = await done;
+    assert.equal(result.durationMs, 1400 - startedAtMs, `captured ${capturedMs}`);
+    assert.equal(segments[0].startedAtMs, startedAtMs);
+    assert.equal(segments[0].durationMs, 1400 - startedAtMs);
+  }
+});
+
+test('preparing the recording readies the recorder for the warm stream and never fails', async () => {
+  const stream = fakeStream();
+  const asked = [];
+  const makers = [
+    { prepare: async (live) => asked.push(live) },
+    { prepare: async () => Promise.reject(new Error('no worklet here')) },
+    {
+      prepare: () => {
+        throw new Error('no worklet here');
+      },
+    },
+    {},
+    null,
+  ];
+  for (const recorders of makers) {
+    assert.equal(await prepareRecording(stream, recorders), undefined);
+  }
+  assert.deepEqual(asked, [stream]);
 });
 
 test('a stop before the stream arrives ends the take as soon as it has started', async () => {

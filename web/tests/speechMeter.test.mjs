@@ -12,9 +12,11 @@ import {
   isSilentTake,
   levelBin,
   noiseFloorBin,
+  prepareSpeechMeter,
   segmentSpeechMs,
   summarizeLevels,
 } from '../js/speechMeter.js';
+import { PageAudio } from '../js/pageAudio.js';
 
 const RATE = 48000;
 const samples = (ms) => Math.round((ms * RATE) / 1000);
@@ -554,4 +556,127 @@ test('a post that fails is no reading', async () => {
     throw new Error('port closed');
   };
   assert.equal(await meter.segment(), null);
+});
+
+// A machine on which loading a worklet module takes `loadMs`: audio contexts whose module loads
+// finish only when the fake clock has moved that far, and processors that hear from the moment
+// they are built.
+function slowMachine(loadMs) {
+  const timers = fakeTimers();
+  let now = 0;
+  const clock = () => now;
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+  // Moves the clock on in 10 ms steps, letting every promise chain run before and after each.
+  const advance = async (ms) => {
+    for (let step = 0; step < ms; step += 10) {
+      await settle();
+      now += 10;
+      timers.advance(10);
+      await settle();
+    }
+  };
+  const world = { contexts: [], loads: [], nodes: [] };
+  class Context {
+    state = 'suspended';
+    destination = { name: 'destination' };
+    audioWorklet = {
+      addModule: (url) => {
+        world.loads.push({ context: this, url });
+        return new Promise((resolve) => timers.setTimeout(resolve, loadMs));
+      },
+    };
+    constructor() {
+      world.contexts.push(this);
+    }
+    createMediaStreamSource(mediaStream) {
+      const targets = new Set();
+      return {
+        mediaStream,
+        targets,
+        connect: (target) => targets.add(target),
+        disconnect: (target) => (target ? targets.delete(target) : targets.clear()),
+      };
+    }
+    async resume() {
+      this.state = 'running';
+    }
+    async suspend() {
+      this.state = 'suspended';
+    }
+  }
+  class Node {
+    constructor(context, name) {
+      assert.equal(name, 'quillan-speech-meter');
+      this.context = context;
+      this.builtAt = now;
+      this.requests = [];
+      this.port = { onmessage: null, postMessage: (m) => this.requests.push(m), close() {} };
+      world.nodes.push(this);
+    }
+    connect() {}
+    disconnect() {}
+    // Answers the last request with digital silence for all the time since it was built.
+    replySilence() {
+      const { id } = this.requests.at(-1);
+      const zero = Math.floor((now - this.builtAt) / 20);
+      this.port.onmessage({ data: { id, hist: new Uint32Array(LEVEL_BINS), zero, peak: 0 } });
+    }
+  }
+  return { timers, clock, advance, world, Context, Node };
+}
+
+// The recording watch meters a fresh audio context of its own for each take; the meter still
+// runs where its worklet was loaded ahead.
+test('a silent take reads silent on a machine that loads the worklet slowly, once the page has prepared it', async () => {
+  const machine = slowMachine(400);
+  const page = new PageAudio(machine.Context);
+  const env = {
+    pageAudio: page,
+    AudioWorkletNode: machine.Node,
+    setTimeout: machine.timers.setTimeout,
+    clearTimeout: machine.timers.clearTimeout,
+    moduleUrl: 'speechMeterWorklet.js',
+  };
+  const stream = { id: 'warm microphone' };
+  const prepared = prepareSpeechMeter(stream, env);
+  await machine.advance(400);
+  await prepared;
+  assert.equal(page.available, true);
+
+  const takeContext = new machine.Context();
+  const source = takeContext.createMediaStreamSource(stream);
+  const meter = createSpeechMeter(takeContext, source, machine.clock, env);
+  await machine.advance(3000);
+  assert.equal(await meter.ready, true);
+  const reading = meter.take();
+  machine.world.nodes[0].replySilence();
+  const stats = await reading;
+  assert.equal(stats.unmeasuredMs, 0, `${stats.unmeasuredMs} ms unheard`);
+  assert.equal(isSilentTake(stats), true);
+  assert.equal(machine.world.loads.length, 1, 'the take loaded the worklet again');
+
+  meter.stop();
+  await machine.advance(10);
+  assert.equal(machine.world.contexts[0].state, 'suspended', 'the page context idles after a take');
+});
+
+test('a meter on a stream source runs in the page context through the page source, and lets it idle', async () => {
+  const machine = slowMachine(0);
+  const page = new PageAudio(machine.Context);
+  const env = { pageAudio: page, AudioWorkletNode: machine.Node, moduleUrl: 'm' };
+  const stream = {};
+  const takeContext = new machine.Context();
+  const meter = createSpeechMeter(takeContext, takeContext.createMediaStreamSource(stream), () => 0, env);
+  await machine.advance(10);
+  assert.equal(await meter.ready, true);
+  const [pageContext] = machine.world.contexts.filter((c) => c !== takeContext);
+  const [node] = machine.world.nodes;
+  assert.equal(node.context, pageContext);
+  assert.equal(pageContext.state, 'running');
+  assert.equal(page.sourceFor(pageContext, stream).targets.has(node), true);
+  meter.stop();
+  await machine.advance(10);
+  assert.equal(pageContext.state, 'suspended');
+  assert.equal(page.sourceFor(pageContext, stream).targets.has(node), false);
+  assert.deepEqual(machine.world.loads.map(({ context }) => context), [pageContext]);
 });

@@ -157,11 +157,12 @@ function fakeAudioContext(log) {
   };
 }
 
-function setup({ mic, isBusy = () => false, AudioContext } = {}) {
+function setup({ mic, isBusy = () => false, AudioContext, prepare } = {}) {
   const timers = fakeTimers();
   const microphone = mic ? mic(timers) : autoMicrophone(timers);
   const audioLog = Object.assign([], { contexts: [] });
   const warnings = [];
+  const prepared = [];
   const warm = createWarmMic({
     isBusy,
     getUserMedia: microphone.getUserMedia,
@@ -169,9 +170,10 @@ function setup({ mic, isBusy = () => false, AudioContext } = {}) {
     setTimeout: timers.setTimeout,
     clearTimeout: timers.clearTimeout,
     constraints: CONSTRAINTS,
+    prepare: prepare ?? ((stream) => prepared.push(stream)),
     log: (...args) => warnings.push(args),
   });
-  return { warm, timers, microphone, audioLog, warnings };
+  return { warm, timers, microphone, audioLog, warnings, prepared };
 }
 
 test('a take on a live stream gets that stream without a microphone request', async () => {
@@ -347,6 +349,35 @@ test('a keep-alive that cannot be built is logged and the stream is still offere
   assert.equal(warnings.length, 1);
   assert.equal(warnings[0][0], '[quillan] mic keep-alive setup failed');
   assert.equal(warnings[0][1].message, 'no audio device');
+});
+
+test('every stream the warm microphone opens has the take audio prepared for it', async () => {
+  const { warm, timers, microphone, prepared } = setup();
+  await warm.warmUp();
+  assert.deepEqual(prepared, [microphone.requests[0].stream]);
+  microphone.requests[0].stream.track.fire('ended');
+  await timers.advance(1500);
+  assert.deepEqual(prepared, microphone.requests.map((request) => request.stream));
+});
+
+test('a preparation that fails is logged and the warm stream is offered all the same', async () => {
+  const failures = [
+    () => Promise.reject(new Error('no worklet here')),
+    () => {
+      throw new Error('no worklet here');
+    },
+  ];
+  for (const prepare of failures) {
+    const { warm, warnings, microphone } = setup({ prepare });
+    await warm.warmUp();
+    await flush();
+    assert.equal(warm.isUsable(), true);
+    assert.equal(await warm.acquireForRecording(), microphone.requests[0].stream);
+    assert.deepEqual(
+      warnings.map(([text, error]) => [text, error.message]),
+      [['[quillan] preparing the recording audio failed', 'no worklet here']],
+    );
+  }
 });
 
 test('events of a replaced stream do not trigger a re-warm', async () => {

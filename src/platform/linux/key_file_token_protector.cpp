@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lib/data_dir.hpp"
 #include "storage/atomic_file.hpp"
 
@@ -58,6 +60,17 @@ Status create_key(const std::filesystem::path& key_file, SecretKey& key) {
     return write_file_atomic(
         key_file,
         std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
+}
+
+// Why no key is at hand for unsealing: "the token key {path} {what}", followed by the cause.
+AppError key_unavailable(const std::filesystem::path& key_file, std::string_view what,
+                         const AppError* cause) {
+    WrappedError error{{ErrorLink{fmt::format("the token key {} {}", key_file.string(), what)}}};
+    if (cause != nullptr && cause->source() != nullptr) {
+        const auto& chain = cause->source()->chain;
+        error.chain.insert(error.chain.end(), chain.begin(), chain.end());
+    }
+    return AppError::io(std::move(error));
 }
 
 std::string to_base64(const std::vector<unsigned char>& bytes) {
@@ -123,9 +136,12 @@ Result<std::string> KeyFileTokenProtector::protect(std::string_view plain) {
     return std::string(PROTECTED_TOKEN_PREFIX) + to_base64(sealed);
 }
 
-std::optional<std::string> KeyFileTokenProtector::unprotect(std::string_view stored) {
-    if (!is_protected(stored) || !sodium_ready()) {
+Result<std::optional<std::string>> KeyFileTokenProtector::unprotect(std::string_view stored) {
+    if (!is_protected(stored)) {
         return std::nullopt;
+    }
+    if (!sodium_ready()) {
+        return fail(AppError::internal("libsodium could not be initialised"));
     }
     const std::optional<std::vector<unsigned char>> sealed =
         from_base64(stored.substr(PROTECTED_TOKEN_PREFIX.size()));
@@ -133,12 +149,21 @@ std::optional<std::string> KeyFileTokenProtector::unprotect(std::string_view sto
         return std::nullopt;
     }
 
+    if (key_file_.empty()) {
+        return fail(AppError::io(os_error(ENOENT)));
+    }
     SecretKey key;
     {
         std::lock_guard lock(key_mutex_);
         const Result<KeyRead> outcome = read_key(key_file_, key);
-        if (!outcome || *outcome != KeyRead::Loaded) {
-            return std::nullopt;
+        if (!outcome) {
+            return fail(key_unavailable(key_file_, "could not be read", &outcome.error()));
+        }
+        if (*outcome == KeyRead::Missing) {
+            return fail(key_unavailable(key_file_, "is missing", nullptr));
+        }
+        if (*outcome == KeyRead::Damaged) {
+            return fail(key_unavailable(key_file_, "holds no key", nullptr));
         }
     }
 
@@ -155,6 +180,12 @@ std::optional<std::string> KeyFileTokenProtector::unprotect(std::string_view sto
 
 bool KeyFileTokenProtector::is_protected(std::string_view stored) const {
     return stored.starts_with(PROTECTED_TOKEN_PREFIX);
+}
+
+void KeyFileTokenProtector::remove_leftovers() {
+    if (!key_file_.empty()) {
+        (void)remove_leftover_temporaries(key_file_.parent_path());
+    }
 }
 
 }  // namespace quillan

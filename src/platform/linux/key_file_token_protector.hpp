@@ -31,10 +31,13 @@ class KeyFileTokenProtector final : public TokenProtector {
 
     // `Io` only when the key cannot be read or created (`Internal` if libsodium cannot start).
     [[nodiscard]] Result<std::string> protect(std::string_view plain) override;
-    // None for a value without the marker, damaged text, a missing key file, or a value sealed
-    // under another key.
-    [[nodiscard]] std::optional<std::string> unprotect(std::string_view stored) override;
+    // None for a value without the marker, damaged text, or a value sealed under another key.
+    // `Io` when the key file is missing, cannot be read or holds no key (`Internal` if libsodium
+    // cannot start); it is never created here.
+    [[nodiscard]] Result<std::optional<std::string>> unprotect(std::string_view stored) override;
     [[nodiscard]] bool is_protected(std::string_view stored) const override;
+    // Removes leftover temporaries of interrupted key writes beside the key file.
+    void remove_leftovers() override;
 
     [[nodiscard]] const std::filesystem::path& key_file() const { return key_file_; }
 

@@ -108,6 +108,9 @@ class SpawnSetup {
     posix_spawnattr_t attributes_{};
 };
 
+// Not joined: a settings program runs as long as the user keeps it open, and the program's end
+// must not wait for that. The thread touches only what it owns, the child's id and its own copy
+// of the observer (which must own what it uses in turn), so it cannot outlive anything it uses.
 void reap_in_background(pid_t child, const DesktopSettingsPanes::ExitObserver& on_exit) {
     try {
         std::thread([child, on_exit] {

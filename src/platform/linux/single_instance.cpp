@@ -3,15 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,6 +35,9 @@ constexpr std::string_view LOCK_NAME = "instance.lock";
 constexpr std::chrono::milliseconds LOCK_TIMEOUT{5000};
 constexpr std::chrono::milliseconds LOCK_RETRY_STEP{10};
 constexpr int SETTLE_ATTEMPTS = 5;
+constexpr std::size_t LAUNCH_HEADER_BYTES = 4;
+// The most read from a connection at one go.
+constexpr std::size_t READ_PIECE_BYTES = 64 * 1024;
 
 class UniqueFd {
   public:
@@ -277,7 +284,230 @@ Result<LaunchRequest> parse_launch(std::string_view body) {
     return launch;
 }
 
+// A connection being read: what it has sent so far, header first, and when its time is up.
+struct Connection {
+    UniqueFd fd;
+    Clock::time_point deadline;
+    std::string received;
+};
+
+std::size_t announced_length(std::string_view header) {
+    const auto byte = [&](std::size_t index) {
+        return std::size_t{static_cast<unsigned char>(header[index])};
+    };
+    return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+}
+
+// The bytes `connection` still owes before its message is whole, as far as its header tells.
+std::size_t bytes_missing(const Connection& connection) {
+    const std::size_t have = connection.received.size();
+    if (have < LAUNCH_HEADER_BYTES) {
+        return LAUNCH_HEADER_BYTES - have;
+    }
+    return LAUNCH_HEADER_BYTES + announced_length(connection.received) - have;
+}
+
+bool add_to_watch(int watch, int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    return ::epoll_ctl(watch, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 }  // namespace
+
+// Every descriptor the primary waits on sits in one epoll set, so the main loop watches one
+// descriptor and wakes for any of them: the listener, each connection being read, and a timer
+// set to the earliest deadline. Closing a connection takes it out of the set.
+class LaunchReader {
+  public:
+    [[nodiscard]] static Result<std::unique_ptr<LaunchReader>> create(int listen_fd);
+
+    [[nodiscard]] int watch_fd() const { return watch_.get(); }
+    [[nodiscard]] std::optional<LaunchRequest> next(int listen_fd);
+
+  private:
+    enum class Progress : std::uint8_t { Waiting, Done };
+
+    LaunchReader(UniqueFd watch, UniqueFd timer)
+        : watch_(std::move(watch)), timer_(std::move(timer)) {}
+
+    void accept_pending(int listen_fd);
+    void read_connections();
+    [[nodiscard]] Progress read_available(Connection& connection);
+    void take(Connection& connection);
+    void close_expired();
+    void arm_timer();
+
+    UniqueFd watch_;
+    UniqueFd timer_;
+    std::deque<Connection> connections_;  // in the order accepted, so the earliest deadline first
+    std::deque<LaunchRequest> taken_;
+};
+
+Result<std::unique_ptr<LaunchReader>> LaunchReader::create(int listen_fd) {
+    UniqueFd watch(::epoll_create1(EPOLL_CLOEXEC));
+    if (watch.get() < 0) {
+        return fail(io_errno(errno));
+    }
+    // Waiting on the set never happens, but the main loop may ask it for input at any time.
+    if (::fcntl(watch.get(), F_SETFL, ::fcntl(watch.get(), F_GETFL) | O_NONBLOCK) != 0) {
+        return fail(io_errno(errno));
+    }
+    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (timer.get() < 0) {
+        return fail(io_errno(errno));
+    }
+    if (!add_to_watch(watch.get(), listen_fd) || !add_to_watch(watch.get(), timer.get())) {
+        return fail(io_errno(errno));
+    }
+    return std::unique_ptr<LaunchReader>(new LaunchReader(std::move(watch), std::move(timer)));
+}
+
+std::optional<LaunchRequest> LaunchReader::next(int listen_fd) {
+    if (taken_.empty()) {
+        accept_pending(listen_fd);
+        read_connections();
+        close_expired();
+        arm_timer();
+    }
+    if (taken_.empty()) {
+        return std::nullopt;
+    }
+    LaunchRequest launch = std::move(taken_.front());
+    taken_.pop_front();
+    return launch;
+}
+
+void LaunchReader::accept_pending(int listen_fd) {
+    // At most one full set per call: a flood of connections must not hold the main thread,
+    // and the rest wait in the backlog, which keeps the listener readable.
+    for (std::size_t accepted = 0; accepted < MAX_LAUNCH_CONNECTIONS; ++accepted) {
+        UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd.get() < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                errno != ECONNABORTED) {
+                log_fmt("[single-instance] accept failed: {}", os_error(errno).text());
+            }
+            return;
+        }
+        ucred peer{};
+        socklen_t peer_size = sizeof(peer);
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0) {
+            continue;
+        }
+        if (peer.uid != ::geteuid()) {
+            log_fmt("[single-instance] ignored a launch from another user (uid {})", peer.uid);
+            continue;
+        }
+        if (connections_.size() >= MAX_LAUNCH_CONNECTIONS) {
+            log_message(
+                "[single-instance] too many launches at once; closed the oldest unfinished one");
+            connections_.pop_front();
+        }
+        if (!add_to_watch(watch_.get(), fd.get())) {
+            log_fmt("[single-instance] cannot watch a launch: {}", os_error(errno).text());
+            continue;
+        }
+        connections_.push_back({std::move(fd), Clock::now() + LAUNCH_READ_TIMEOUT, {}});
+    }
+}
+
+void LaunchReader::read_connections() {
+    for (auto connection = connections_.begin(); connection != connections_.end();) {
+        if (read_available(*connection) == Progress::Done) {
+            connection = connections_.erase(connection);
+        } else {
+            ++connection;
+        }
+    }
+}
+
+// Reads what has arrived, never past the end of the message, without waiting for more.
+LaunchReader::Progress LaunchReader::read_available(Connection& connection) {
+    while (true) {
+        const std::size_t wanted = std::min(bytes_missing(connection), READ_PIECE_BYTES);
+        const std::size_t before = connection.received.size();
+        // Grown only by what arrives: a header that claims a megabyte costs nothing until the
+        // bytes come.
+        connection.received.resize(before + wanted);
+        const ssize_t got =
+            ::recv(connection.fd.get(), connection.received.data() + before, wanted, 0);
+        const int error = errno;
+        connection.received.resize(before + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got == 0) {
+            log_message("[single-instance] ignored a launch that did not arrive whole");
+            return Progress::Done;
+        }
+        if (got < 0) {
+            if (error == EINTR) {
+                continue;
+            }
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                return Progress::Waiting;
+            }
+            log_fmt("[single-instance] ignored a launch that could not be read: {}",
+                    os_error(error).text());
+            return Progress::Done;
+        }
+        if (connection.received.size() < LAUNCH_HEADER_BYTES) {
+            continue;
+        }
+        if (const std::size_t length = announced_length(connection.received);
+            length > MAX_LAUNCH_MESSAGE_BYTES) {
+            log_fmt("[single-instance] ignored a launch of {} bytes", length);
+            return Progress::Done;
+        }
+        if (bytes_missing(connection) == 0) {
+            take(connection);
+            return Progress::Done;
+        }
+    }
+}
+
+void LaunchReader::take(Connection& connection) {
+    const std::string_view body = std::string_view(connection.received).substr(LAUNCH_HEADER_BYTES);
+    // Arguments may carry anything the user typed, so the message is never quoted.
+    Result<LaunchRequest> launch = parse_launch(body);
+    if (!launch) {
+        log_fmt("[single-instance] ignored a malformed launch: {}", launch.error().display());
+        return;
+    }
+    // One byte into a socket nobody has written to yet never waits. The launch is taken even
+    // when the other process has gone before reading the ack.
+    const char ack = static_cast<char>(LAUNCH_ACK);
+    (void)::send(connection.fd.get(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    taken_.push_back(std::move(*launch));
+}
+
+void LaunchReader::close_expired() {
+    const Clock::time_point now = Clock::now();
+    while (!connections_.empty() && connections_.front().deadline <= now) {
+        log_fmt("[single-instance] ignored a launch that did not arrive whole within {} ms",
+                LAUNCH_READ_TIMEOUT.count());
+        connections_.pop_front();
+    }
+}
+
+void LaunchReader::arm_timer() {
+    // A timer that has fired stays readable until it is read.
+    std::uint64_t expirations = 0;
+    (void)::read(timer_.get(), &expirations, sizeof(expirations));
+    itimerspec when{};
+    if (!connections_.empty()) {
+        const auto left = std::max(connections_.front().deadline - Clock::now(),
+                                   Clock::duration(std::chrono::milliseconds(1)));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const auto nanoseconds =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds);
+        when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+        when.it_value.tv_nsec = static_cast<long>(nanoseconds.count());
+    }
+    // All zero disarms it: with no connection there is no deadline.
+    if (::timerfd_settime(timer_.get(), 0, &when, nullptr) != 0) {
+        log_fmt("[single-instance] cannot set the launch timer: {}", os_error(errno).text());
+    }
+}
 
 Result<std::filesystem::path> instance_channel_dir(std::string_view identifier) {
     if (!plain_name(identifier)) {
@@ -306,7 +536,7 @@ Result<SingleInstance> SingleInstance::acquire(std::string_view identifier) {
         ConnectResult connected = connect_to(address);
         if (connected.outcome == ConnectOutcome::Connected) {
             return SingleInstance(Role::Secondary, connected.fd.release(), std::move(socket_path),
-                                  0, 0);
+                                  0, 0, nullptr);
         }
         if (connected.outcome == ConnectOutcome::Failed) {
             return fail(io_errno(connected.error));
@@ -316,19 +546,35 @@ Result<SingleInstance> SingleInstance::acquire(std::string_view identifier) {
         }
         std::optional<Listener> listener = TRY(bind_listener(socket_path, address));
         if (listener) {
+            Result<std::unique_ptr<LaunchReader>> reader = LaunchReader::create(listener->fd.get());
+            if (!reader) {
+                ::unlink(socket_path.c_str());
+                return fail(std::move(reader).error());
+            }
             return SingleInstance(Role::Primary, listener->fd.release(), std::move(socket_path),
-                                  listener->device, listener->inode);
+                                  listener->device, listener->inode, std::move(*reader));
         }
     }
     return fail(io_text("the instance channel kept changing hands"));
 }
+
+SingleInstance::SingleInstance(Role role, int fd, std::filesystem::path socket_path,
+                               std::uint64_t device, std::uint64_t inode,
+                               std::unique_ptr<LaunchReader> reader)
+    : role_(role),
+      fd_(fd),
+      socket_path_(std::move(socket_path)),
+      device_(device),
+      inode_(inode),
+      reader_(std::move(reader)) {}
 
 SingleInstance::SingleInstance(SingleInstance&& other) noexcept
     : role_(other.role_),
       fd_(std::exchange(other.fd_, -1)),
       socket_path_(std::move(other.socket_path_)),
       device_(other.device_),
-      inode_(other.inode_) {}
+      inode_(other.inode_),
+      reader_(std::move(other.reader_)) {}
 
 SingleInstance& SingleInstance::operator=(SingleInstance&& other) noexcept {
     if (this != &other) {
@@ -338,6 +584,7 @@ SingleInstance& SingleInstance::operator=(SingleInstance&& other) noexcept {
         socket_path_ = std::move(other.socket_path_);
         device_ = other.device_;
         inode_ = other.inode_;
+        reader_ = std::move(other.reader_);
     }
     return *this;
 }
@@ -346,7 +593,13 @@ SingleInstance::~SingleInstance() {
     release();
 }
 
+int SingleInstance::listen_fd() const {
+    return role_ == Role::Primary && reader_ != nullptr ? reader_->watch_fd() : -1;
+}
+
 void SingleInstance::release() {
+    // The connections being read end unanswered: their launches fail rather than wait.
+    reader_.reset();
     if (fd_ < 0) {
         return;
     }
@@ -366,55 +619,10 @@ void SingleInstance::release() {
 }
 
 std::optional<LaunchRequest> SingleInstance::accept_launch() {
-    if (role_ != Role::Primary || fd_ < 0) {
+    if (role_ != Role::Primary || fd_ < 0 || reader_ == nullptr) {
         return std::nullopt;
     }
-    UniqueFd connection(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-            log_fmt("[single-instance] accept failed: {}", os_error(errno).text());
-        }
-        return std::nullopt;
-    }
-
-    ucred peer{};
-    socklen_t peer_size = sizeof(peer);
-    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0) {
-        return std::nullopt;
-    }
-    if (peer.uid != ::geteuid()) {
-        log_fmt("[single-instance] ignored a launch from another user (uid {})", peer.uid);
-        return std::nullopt;
-    }
-
-    const Clock::time_point deadline = Clock::now() + LAUNCH_READ_TIMEOUT;
-    std::array<unsigned char, 4> header{};
-    if (read_exact(connection.get(), reinterpret_cast<char*>(header.data()), header.size(),
-                   deadline) != ReadOutcome::Complete) {
-        log_message("[single-instance] ignored a launch that did not arrive whole");
-        return std::nullopt;
-    }
-    const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                               (std::size_t{header[2]} << 8) | std::size_t{header[3]};
-    if (length > MAX_LAUNCH_MESSAGE_BYTES) {
-        log_fmt("[single-instance] ignored a launch of {} bytes", length);
-        return std::nullopt;
-    }
-    std::string body(length, '\0');
-    if (read_exact(connection.get(), body.data(), body.size(), deadline) != ReadOutcome::Complete) {
-        log_message("[single-instance] ignored a launch that did not arrive whole");
-        return std::nullopt;
-    }
-    // Arguments may carry anything the user typed, so the message is never quoted.
-    Result<LaunchRequest> launch = parse_launch(body);
-    if (!launch) {
-        log_fmt("[single-instance] ignored a malformed launch: {}", launch.error().display());
-        return std::nullopt;
-    }
-    // The launch is taken even when the other process has gone before reading the ack.
-    const char ack = static_cast<char>(LAUNCH_ACK);
-    (void)write_all(connection.get(), std::string_view(&ack, 1), deadline);
-    return std::move(*launch);
+    return reader_->next(fd_);
 }
 
 Status SingleInstance::hand_over(const std::vector<std::string>& args,

@@ -11,18 +11,38 @@ namespace {
 
 constexpr std::string_view RESERVED = " \t\n\"'\\><~|&;$*?#()`";
 
-bool is_hidden(std::string_view text) {
-    // "Hidden=true" in the entry means deleted, as the autostart rules say.
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find('\n', start);
-        const std::string_view line = text.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (line == "Hidden=true")
+std::string_view trim_blanks(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Whether the desktop was told not to start the entry, by a key of the entry's own group:
+// "Hidden=true" means deleted, as the autostart rules say; "X-GNOME-Autostart-enabled=false"
+// is what GNOME's start-up applications write when the user switches the item off.
+bool switched_off(std::string_view text) {
+    bool in_entry_group = false;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = trim_blanks(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.empty() || line.front() == '#')
+            continue;
+        if (line.front() == '[') {
+            in_entry_group = line == "[Desktop Entry]";
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (!in_entry_group || equals == std::string_view::npos)
+            continue;
+        // Blanks around the "=" are not part of the key or the value.
+        const std::string_view key = trim_blanks(line.substr(0, equals));
+        const std::string_view value = trim_blanks(line.substr(equals + 1));
+        if ((key == "Hidden" && value == "true") ||
+            (key == "X-GNOME-Autostart-enabled" && value == "false"))
             return true;
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
     }
     return false;
 }
@@ -75,7 +95,7 @@ Result<bool> XdgAutostartLoginItem::is_enabled() {
     if (!file_present(entry_))
         return false;
     const std::string text = TRY(read_file_bytes(entry_));
-    return !is_hidden(text);
+    return !switched_off(text);
 }
 
 Result<std::string> XdgAutostartLoginItem::entry_text() const {

@@ -25,6 +25,8 @@ class XdgAutostartLoginItem final : public LoginItem {
     // "$XDG_CONFIG_HOME/autostart/{identifier}.desktop" (else ~/.config/...).
     [[nodiscard]] static std::filesystem::path default_entry_path(std::string_view identifier);
 
+    // Registered when the entry exists and its own group neither hides it ("Hidden=true") nor
+    // switches it off ("X-GNOME-Autostart-enabled=false", as GNOME's start-up applications do).
     [[nodiscard]] Result<bool> is_enabled() override;
     [[nodiscard]] Status enable() override;
     [[nodiscard]] Status disable() override;

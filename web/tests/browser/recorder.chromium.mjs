@@ -1,7 +1,12 @@
 // The recorder, the speech meter and the warm microphone in headless Chromium, whose fake
 // microphone plays a WAV file: a spoken recording in one browser, digital silence in another.
 // Chromium records with its own MediaRecorder (WebM/Opus), unlike WebKitGTK, so this covers the
-// recorder's native path; the page decodes what was recorded.
+// recorder's native path; a second page forces our own WebM recorder, so that Chromium's decoder
+// checks our WebM writer too. The page decodes what was recorded.
+//
+// Pages whose worklet modules load slowly (as on a loaded machine) check that the first take
+// after a page load is timed from its first captured audio, and that a speech meter prepared at
+// page load hears a silent take from its start.
 //
 // Run: node web/tests/browser/recorder.chromium.mjs (needs chromium, espeak-ng, sox and the npm
 // package playwright-core). CHROMIUM overrides the browser's path.
@@ -31,6 +36,8 @@ const TAIL_MS = 1000;
 const RUN_LIMIT_MS = 90000;
 const CHECK_LIMIT_MS = 20000;
 const CLEAN_UP_LIMIT_MS = 10000;
+// How much longer every worklet module takes to load on the slow pages.
+const SLOW_MODULES_MS = 300;
 
 const run = { dir: null, server: null, browsers: new Map(), speechMs: 0 };
 
@@ -54,7 +61,7 @@ function makeRecordings(dir) {
   return { played, silent, speechMs };
 }
 
-async function launch(name, wavPath) {
+async function launch(name, wavPath, query = '') {
   const profile = mkdtempSync(path.join(run.dir, `${name}-profile-`));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -79,13 +86,18 @@ async function launch(name, wavPath) {
     timeout: 30000,
   });
   run.browsers.set(name, context);
-  const page = context.pages()[0] ?? (await context.newPage());
+  return { context, ...(await open(context, query, context.pages()[0])) };
+}
+
+// The test page in a tab of `context` (a new one unless given), once its checks are there.
+async function open(context, query = '', tab = undefined) {
+  const page = tab ?? (await context.newPage());
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));
   page.on('console', (message) => {
     if (message.type() === 'error') problems.push(message.text());
   });
-  await page.goto(`${run.server.url}${PAGE}`);
+  await page.goto(`${run.server.url}${PAGE}${query}`);
   await page.waitForFunction(() => window.quillanChecks !== undefined, null, { timeout: 10000 });
   return { page, problems };
 }
@@ -148,8 +160,60 @@ function assertDecodesToTake(take, label) {
   );
 }
 
+// A take of the spoken recording: whole, in pieces that make the take, its speech kept whole,
+// and heard as sound by the speech meter.
+function assertSpokenTake(take, label) {
+  assert.equal(take.mimeType, WEBM_OPUS);
+  assert.equal(take.stateAtStart, 'recording');
+  assertDecodesToTake(take, label);
+  assert.ok(take.chunkCount >= 2, `${take.chunkCount} chunks`);
+  assert.deepEqual(take.chunkTags, [`0 ${WEBM_OPUS}`]);
+  assert.ok(take.chunksAreTake, 'the chunks together are not the take');
+  assert.ok(take.span !== null, 'the recording is silent');
+  assert.ok(
+    Math.abs(take.span.spanMs - run.speechMs) <= TOLERANCE_MS,
+    `speech of ${take.span.spanMs} ms recorded, ${run.speechMs} ms played`,
+  );
+  assert.ok(take.firstPiece?.header, 'the first piece has no header');
+  const firstMs = take.firstPiece.decodedMs;
+  assert.ok(firstMs >= 500, `the first piece holds ${firstMs} ms`);
+
+  assert.equal(take.meterReady, true, 'the speech meter did not come up');
+  assert.ok(take.reading !== null, 'the speech meter gave no reading');
+  assert.equal(take.silent, false, `a spoken take read silent: ${JSON.stringify(take.reading)}`);
+  assert.ok(
+    take.reading.speechMs >= run.speechMs / 2,
+    `${take.reading.speechMs} ms of sound heard in ${run.speechMs} ms of speech`,
+  );
+}
+
+// A 2.5 s take cut every second: three segments, the last marked, each decoding by itself.
+function assertSegmentsDecode(take, label) {
+  assert.deepEqual(
+    take.segments.map(({ index, last }) => [index, last]),
+    [
+      [0, false],
+      [1, false],
+      [2, true],
+    ],
+  );
+  for (const segment of take.segments) {
+    assertDecodesToTake(segment, `${label} ${segment.index}`);
+  }
+}
+
+// The take ends in the silence after the speech, wherever the device's start falls.
+const spokenLengthMs = () => LEAD_MS + run.speechMs + TAIL_MS / 2;
+
+function describeSpokenTake(take) {
+  return (
+    `${take.decodedMs} ms decoded of ${take.durationMs} ms; ` +
+    `speech ${take.span?.spanMs} ms of ${run.speechMs} ms; meter ${JSON.stringify(take.reading)}`
+  );
+}
+
 test('with a spoken recording as the microphone', async (t) => {
-  const { page, problems } = await launch('spoken', recordings.played);
+  const { context, page, problems } = await launch('spoken', recordings.played);
 
   await t.test('Chromium records WebM/Opus with its own MediaRecorder, no bridge', async () => {
     const found = await check(page, 'environment');
@@ -160,36 +224,9 @@ test('with a spoken recording as the microphone', async (t) => {
   });
 
   await t.test('a spoken take decodes to its length and keeps the speech whole', async (t) => {
-    // The take ends in the silence after the speech, wherever the device's start falls.
-    const lengthMs = LEAD_MS + run.speechMs + TAIL_MS / 2;
-    const take = await check(page, 'meteredTake', { lengthMs });
-    t.diagnostic(
-      `spoken take: ${take.decodedMs} ms decoded of ${take.durationMs} ms; ` +
-        `speech ${take.span?.spanMs} ms of ${run.speechMs} ms; ` +
-        `meter ${JSON.stringify(take.reading)}`,
-    );
-    assert.equal(take.mimeType, WEBM_OPUS);
-    assert.equal(take.stateAtStart, 'recording');
-    assertDecodesToTake(take, 'spoken take');
-    assert.ok(take.chunkCount >= 2, `${take.chunkCount} chunks`);
-    assert.deepEqual(take.chunkTags, [`0 ${WEBM_OPUS}`]);
-    assert.ok(take.chunksAreTake, 'the chunks together are not the take');
-    assert.ok(take.span !== null, 'the recording is silent');
-    assert.ok(
-      Math.abs(take.span.spanMs - run.speechMs) <= TOLERANCE_MS,
-      `speech of ${take.span.spanMs} ms recorded, ${run.speechMs} ms played`,
-    );
-    assert.ok(take.firstPiece?.header, 'the first piece has no header');
-    const firstMs = take.firstPiece.decodedMs;
-    assert.ok(firstMs >= 500, `the first piece holds ${firstMs} ms`);
-
-    assert.equal(take.meterReady, true, 'the speech meter did not come up');
-    assert.ok(take.reading !== null, 'the speech meter gave no reading');
-    assert.equal(take.silent, false, `a spoken take read silent: ${JSON.stringify(take.reading)}`);
-    assert.ok(
-      take.reading.speechMs >= run.speechMs / 2,
-      `${take.reading.speechMs} ms of sound heard in ${run.speechMs} ms of speech`,
-    );
+    const take = await check(page, 'meteredTake', { lengthMs: spokenLengthMs() });
+    t.diagnostic(`spoken take: ${describeSpokenTake(take)}`);
+    assertSpokenTake(take, 'spoken take');
   });
 
   await t.test('a one-second take is one segment that decodes', async () => {
@@ -203,17 +240,7 @@ test('with a spoken recording as the microphone', async (t) => {
   // each segment may lose that much at its end; no more.
   await t.test('every segment of a cut take decodes by itself to its own length', async () => {
     const take = await check(page, 'segmentedTake', { lengthMs: 2500, segmentMs: 1000 });
-    assert.deepEqual(
-      take.segments.map(({ index, last }) => [index, last]),
-      [
-        [0, false],
-        [1, false],
-        [2, true],
-      ],
-    );
-    for (const segment of take.segments) {
-      assertDecodesToTake(segment, `segment ${segment.index}`);
-    }
+    assertSegmentsDecode(take, 'segment');
   });
 
   await t.test('the warm microphone starts takes on its open stream and keeps it', async (t) => {
@@ -232,12 +259,57 @@ test('with a spoken recording as the microphone', async (t) => {
   });
 
   assert.deepEqual(problems, [], 'the page reported errors');
+
+  // Our recorder in a fresh page whose worklet modules load slowly: the first take starts while
+  // the page is still preparing.
+  const own = await open(context, `?recorder=own&slowModules=${SLOW_MODULES_MS}`);
+
+  await t.test('a page can record with our WebM recorder instead of the MediaRecorder', async () => {
+    const found = await check(own.page, 'environment');
+    assert.equal(found.selected, WEBM_OPUS);
+    assert.equal(found.ownRecorder, true, 'the page did not record with our recorder');
+  });
+
+  await t.test('our first take after the page loads decodes to its full length', async (t) => {
+    const take = await check(own.page, 'take', { lengthMs: 1000 });
+    t.diagnostic(`first take counted after ${take.startWaitMs} ms`);
+    assert.equal(take.mimeType, WEBM_OPUS);
+    assertDecodesToTake(take, 'first take');
+    assert.ok(take.durationMs >= 1000, `a ${take.durationMs} ms take`);
+  });
+
+  await t.test('our spoken take decodes in Chromium and keeps the speech whole', async (t) => {
+    await check(own.page, 'prepared');
+    const take = await check(own.page, 'meteredTake', { lengthMs: spokenLengthMs() });
+    t.diagnostic(`our spoken take: ${describeSpokenTake(take)}`);
+    assertSpokenTake(take, 'our spoken take');
+  });
+
+  // Our recorder loses no sample at a boundary, so the segments together hold the whole take.
+  await t.test('our segments decode by themselves and together hold the whole take', async () => {
+    const take = await check(own.page, 'segmentedTake', { lengthMs: 2500, segmentMs: 1000 });
+    assertSegmentsDecode(take, 'our segment');
+    const sum = (key) => take.segments.reduce((total, segment) => total + segment[key], 0);
+    assert.ok(
+      Math.abs(sum('decodedMs') - sum('durationMs')) <= TOLERANCE_MS,
+      `the segments decode to ${sum('decodedMs')} ms of ${sum('durationMs')} ms`,
+    );
+  });
+
+  assert.deepEqual(own.problems, [], 'the page with our recorder reported errors');
 });
 
 test('with digital silence as the microphone', async (t) => {
-  const { page, problems } = await launch('silent', recordings.silent);
+  const { page, problems } = await launch(
+    'silent',
+    recordings.silent,
+    `?slowModules=${SLOW_MODULES_MS}`,
+  );
 
+  // A silent take read as sound is sent to a model, which may make up words for it.
   await t.test('the speech meter reads a silent take as silent', async (t) => {
+    // A page is prepared long before its first take; the worklet loads slowly here.
+    await check(page, 'prepared');
     const take = await check(page, 'meteredTake', { lengthMs: 2000 });
     t.diagnostic(`silent take: meter ${JSON.stringify(take.reading)}`);
     assertDecodesToTake(take, 'silent take');

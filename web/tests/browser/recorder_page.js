@@ -2,8 +2,20 @@
 // microphone record Chromium's fake microphone, and the page decodes what they wrote. Each check
 // returns plain figures; recorder.chromium.mjs judges them. The page has no bridge to a back end:
 // these modules must work without one.
-import { AudioRecorder, defaultRecorders, selectMimeType } from '../../js/audio.js';
+//
+// The address may ask for `recorder=own`: record with our WebM recorder (AudioWorklet, WebCodecs,
+// our WebM writer) as WebKitGTK does, instead of Chromium's MediaRecorder, so that Chromium's
+// decoder checks what our writer wrote; and for `slowModules=<ms>`: every worklet module takes
+// that much longer to load, as on a slow, loaded machine. The page prepares its recording audio
+// when it loads, as the program's pages do.
+import {
+  AudioRecorder,
+  defaultRecorders,
+  prepareRecording,
+  selectMimeType,
+} from '../../js/audio.js';
 import { createSpeechMeter, isSilentTake } from '../../js/speechMeter.js';
+import { WebmOpusRecorder } from '../../js/webmRecorder.js';
 import { createWarmMic } from '../../js/warmMic.js';
 
 const WEBM_OPUS = 'audio/webm;codecs=opus';
@@ -13,6 +25,23 @@ const SPEECH_LEVEL = 0.02;
 
 const ms = (seconds) => Math.round(seconds * 1000);
 const wait = (delayMs) => new Promise((resolve) => setTimeout(resolve, delayMs));
+
+const params = new URLSearchParams(location.search);
+const slowModulesMs = Number(params.get('slowModules')) || 0;
+if (slowModulesMs > 0) {
+  const worklet = globalThis.AudioWorklet.prototype;
+  const addModule = worklet.addModule;
+  worklet.addModule = async function slowly(...args) {
+    await wait(slowModulesMs);
+    return addModule.apply(this, args);
+  };
+}
+// Our recorder, as in a web view whose MediaRecorder cannot write WebM; else the page's choice.
+const recorders =
+  params.get('recorder') === 'own'
+    ? defaultRecorders({ AudioContext, AudioWorkletNode, AudioEncoder, AudioData })
+    : defaultRecorders();
+const prepared = prepareRecording(null, recorders);
 
 async function decode(blob) {
   const context = new AudioContext();
@@ -74,12 +103,14 @@ function attachMeter(stream) {
   };
 }
 
-// One take of `lengthMs` from the moment the media recorder started. With `metered`, the speech
-// meter's take reading is asked for just before the stop, as the take flows do.
+// One take of `lengthMs` from the moment it counts (its recorder has captured its first audio).
+// With `metered`, the speech meter's take reading is asked for just before the stop, as the take
+// flows do.
 async function record({ lengthMs, metered = false, options = {} }) {
   const chunks = [];
   const segments = [];
   const recorder = new AudioRecorder({
+    recorders,
     ...options,
     onchunk: (chunk) => chunks.push(chunk),
     onsegment: (segment) => segments.push(segment),
@@ -87,16 +118,13 @@ async function record({ lengthMs, metered = false, options = {} }) {
   let stream = null;
   let metering = null;
   const asked = performance.now();
-  // The media recorder exists right after the stream listener returns.
-  const started = new Promise((resolve) => {
-    recorder.onstream = (live) => {
-      stream = live;
-      if (metered) metering = attachMeter(live);
-      queueMicrotask(resolve);
-    };
-  });
+  recorder.onstream = (live) => {
+    stream = live;
+    if (metered) metering = attachMeter(live);
+  };
+  const counting = new Promise((resolve) => (recorder.onstart = resolve));
   const done = recorder.start();
-  await Promise.race([started, done]);
+  await Promise.race([counting, done]);
   const startWaitMs = Math.round(performance.now() - asked);
   const stateAtStart = recorder.state;
   try {
@@ -132,23 +160,38 @@ async function describeTake(take) {
 }
 
 const checks = {
-  // What this browser offers and which recorder the program picks.
+  // What this browser offers and which recorder this page records with.
   async environment() {
     const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
     let nativeRecorder = false;
+    let ownRecorder = false;
     try {
-      const recorders = defaultRecorders();
       const media = recorders.create(stream, { mimeType: selectMimeType(recorders) });
       nativeRecorder = media instanceof MediaRecorder;
+      ownRecorder = media instanceof WebmOpusRecorder;
     } finally {
       for (const track of stream.getTracks()) track.stop();
     }
     return {
       bridge: typeof window.__QUILLAN__,
       nativeWebm: MediaRecorder.isTypeSupported(WEBM_OPUS),
-      selected: selectMimeType(),
+      selected: selectMimeType(recorders),
       nativeRecorder,
+      ownRecorder,
     };
+  },
+
+  // Resolves once the page has prepared its recording audio, as a page has long before the user
+  // first records.
+  async prepared() {
+    const before = performance.now();
+    await prepared;
+    return { waitedMs: Math.round(performance.now() - before) };
+  },
+
+  // A plain take; the page need not have finished preparing.
+  async take({ lengthMs }) {
+    return describeTake(await record({ lengthMs }));
   },
 
   // A metered take; the first piece is decoded on its own too.

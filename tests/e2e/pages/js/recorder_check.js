@@ -2,8 +2,13 @@
 // records the fake microphone into WebM/Opus pieces, and the web view decodes what it wrote.
 // The test script plays a spoken recording into the microphone after "speech-recording" and
 // then launches the harness again with "--probe --speech-ms=<length of the speech>".
+//
+// Every worklet module of this page takes SLOW_MODULES_MS longer to load, as on a loaded machine,
+// and the page prepares its recording audio when it loads, as the program's pages do: the first
+// take starts while that is still under way, the silent take after it.
 import { api, check, expect, report, withTimeout } from './checks.js';
-import { AudioRecorder, defaultRecorders, selectMimeType } from '/js/audio.js';
+import { AudioRecorder, defaultRecorders, prepareRecording, selectMimeType } from '/js/audio.js';
+import { createSpeechMeter, isSilentTake } from '/js/speechMeter.js';
 import { WebmOpusRecorder } from '/js/webmRecorder.js';
 
 const WEBM_OPUS = 'audio/webm;codecs=opus';
@@ -11,8 +16,20 @@ const EBML_MAGIC = [0x1a, 0x45, 0xdf, 0xa3];
 // A sample this loud is speech; the test script trims the source at the same level.
 const SPEECH_LEVEL = 0.02;
 const TOLERANCE_MS = 100;
+const SLOW_MODULES_MS = 300;
+// A speech reading of the silent microphone must be back well inside a take's wait.
+const TAKE_LIMIT_MS = 15000;
 
 const ms = (seconds) => Math.round(seconds * 1000);
+const wait = (delayMs) => new Promise((resolve) => setTimeout(resolve, delayMs));
+
+const worklet = (globalThis.AudioWorklet ?? globalThis.Worklet).prototype;
+const addModule = worklet.addModule;
+worklet.addModule = async function slowly(...args) {
+  await wait(SLOW_MODULES_MS);
+  return addModule.apply(this, args);
+};
+const prepared = prepareRecording();
 
 async function decode(blob) {
   const context = new AudioContext();
@@ -43,8 +60,26 @@ async function startsWithHeader(blob) {
   return EBML_MAGIC.every((byte, i) => head[i] === byte);
 }
 
-// A take with its chunks; `stopWhen` is a promise after which the take is stopped.
-async function take(stopWhen, onStarted = () => {}, options = {}) {
+// The speech meter on the take's stream, attached the way the recording watch attaches it: on a
+// fresh audio context as soon as the stream exists.
+function attachMeter(stream) {
+  const context = new AudioContext();
+  const source = context.createMediaStreamSource(stream);
+  const meter = createSpeechMeter(context, source);
+  return {
+    meter,
+    close() {
+      meter.stop();
+      source.disconnect();
+      context.close().catch(() => {});
+    },
+  };
+}
+
+// A take with its chunks: once it counts (its recorder has captured its first audio) it runs
+// until the promise `until()` gives settles. With `metered`, the speech meter's reading of the
+// whole take is asked for just before the stop, as the take flows do.
+async function take({ until, options = {}, metered = false }) {
   const chunks = [];
   const segments = [];
   const recorder = new AudioRecorder({
@@ -52,17 +87,21 @@ async function take(stopWhen, onStarted = () => {}, options = {}) {
     onchunk: (chunk) => chunks.push(chunk),
     onsegment: (segment) => segments.push(segment),
   });
-  // The media recorder exists right after the stream listener returns.
-  const started = new Promise((resolve) => {
-    recorder.onstream = () => queueMicrotask(resolve);
-  });
+  let metering = null;
+  if (metered) recorder.onstream = (stream) => (metering = attachMeter(stream));
+  const counting = new Promise((resolve) => (recorder.onstart = resolve));
   const done = recorder.start();
-  await Promise.race([started, done]);
-  onStarted(recorder);
-  await stopWhen;
-  recorder.stop();
-  const result = await withTimeout(done, 15000, 'the take');
-  return { result, chunks, segments, recorder };
+  try {
+    await withTimeout(Promise.race([counting, done]), TAKE_LIMIT_MS, 'the start of the take');
+    await until(recorder);
+    const reading = metering ? await metering.meter.take() : null;
+    const meterReady = metering ? await metering.meter.ready : null;
+    recorder.stop();
+    const result = await withTimeout(done, TAKE_LIMIT_MS, 'the take');
+    return { result, chunks, segments, recorder, reading, meterReady };
+  } finally {
+    metering?.close();
+  }
 }
 
 // A take per microphone request, as the main window records: in a window that was never shown,
@@ -83,9 +122,10 @@ await check('recorder-type', () => {
   return type;
 });
 
+// The first take after the page loaded: its capture comes up late, and the take is timed from
+// the first audio it captured.
 await check('one-second-take', async () => {
-  const second = new Promise((resolve) => setTimeout(resolve, 1000));
-  const { result, chunks, recorder } = await take(second);
+  const { result, chunks, recorder } = await take({ until: () => wait(1000) });
   expect(recorder.state === 'done', `state ${recorder.state}`);
   expect(result.mimeType === WEBM_OPUS, result.mimeType);
   expect(chunks.length >= 1, 'no chunk');
@@ -101,8 +141,10 @@ await check('one-second-take', async () => {
 });
 
 await check('segmented-take', async () => {
-  const later = new Promise((resolve) => setTimeout(resolve, 2500));
-  const { result, segments } = await take(later, () => {}, { segmentMs: 1000 });
+  const { result, segments } = await take({
+    until: () => wait(2500),
+    options: { segmentMs: 1000 },
+  });
   expect(segments.length === 3, `${segments.length} segments`);
   const order = segments.map((s) => `${s.index}${s.last}`).join();
   expect(order === '0false,1false,2true', `segments ${order}`);
@@ -119,6 +161,20 @@ await check('segmented-take', async () => {
   return `${decodedMs} ms in ${segments.length} segments of a ${result.durationMs} ms take`;
 });
 
+// The microphone is silent while the script plays nothing. A silent take the meter reads as
+// sound would be sent to a model, which may make up words for it.
+await check('silent-take', async () => {
+  await prepared;
+  const { result, reading, meterReady } = await take({ until: () => wait(2000), metered: true });
+  const detail = `${result.durationMs} ms take, meter ${JSON.stringify(reading)}`;
+  expect(meterReady === true, `the speech meter did not come up: ${detail}`);
+  expect(reading !== null, `the speech meter gave no reading: ${detail}`);
+  expect(reading.speechMs === 0, `sound in the silent microphone: ${detail}`);
+  expect(reading.totalMs >= 1500, `the meter heard too little: ${detail}`);
+  expect(isSilentTake(reading), `a silent take read as sound: ${detail}`);
+  return detail;
+});
+
 // The script's "--probe" launch, with the length of the speech it played.
 let probed;
 const probe = new Promise((resolve) => (probed = resolve));
@@ -128,10 +184,12 @@ await api.event.listen('probe', (event) => {
 });
 
 let speechMs = NaN;
-const speech = await take(
-  probe.then((value) => (speechMs = value)),
-  () => report('speech-recording', true, 'play now'),
-);
+const speech = await take({
+  until: () => {
+    report('speech-recording', true, 'play now');
+    return probe.then((value) => (speechMs = value));
+  },
+});
 
 await check('speech-take', async () => {
   const { result, chunks } = speech;
