@@ -19,6 +19,8 @@ if git grep -nE '#include <(gtk|gdk|webkit2|webkit|X11|pulse|libnotify|libayatan
   echo "layering: a toolkit or system header is included outside src/shell and src/platform/linux"
   exit 1
 fi
+# Every include runs down the layers the README's "Layout" lists.
+scripts/check_layers.sh
 
 echo "== build"
 scripts/build.sh build -DQUILLAN_TESTS=ON -DQUILLAN_SANITIZE=OFF

@@ -22,12 +22,12 @@
 #include "lib/service_settings.hpp"
 #include "lib/setup.hpp"
 #include "lib/web_assets.hpp"
+#include "platform/linux/desktop_x11.hpp"
 #include "platform/linux/key_file_token_protector.hpp"
 #include "platform/linux/libnotify_notifier.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/permission_probe.hpp"
 #include "shell/clipboard_gtk.hpp"
-#include "shell/desktop_x11.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace quillan {
@@ -105,7 +105,7 @@ int run(std::vector<std::string> args) {
         std::make_shared<KeyFileTokenProtector>(KeyFileTokenProtector::default_key_path());
     std::optional<std::filesystem::path> notification_icon;
     if (const auto data_dir = resolve_data_dir()) {
-        notification_icon = *data_dir / "notification-icon.png";
+        notification_icon = *data_dir / NOTIFICATION_ICON_FILE;
     }
     services.notifier = std::make_shared<LibnotifyNotifier>(
         "Quillan-Deruz", std::string(APP_IDENTIFIER), notification_icon);
@@ -133,7 +133,7 @@ int run(std::vector<std::string> args) {
     if (const char* console = std::getenv("QUILLAN_WEB_CONSOLE"); console && *console == '1') {
         shell_config.web_console_to_stdout = true;
     }
-    shell_config.commands = &commands;
+    shell_config.dispatch = command_dispatch(commands);
     shell_config.args = args;
     shell_config.hooks.setup = [&](AppHandle& app) { return setup(app, options, services); };
     shell_config.hooks.on_window_event = [](AppHandle& app, WindowEvent& event) {

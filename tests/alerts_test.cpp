@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "commands/alerts.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -31,14 +33,6 @@ std::string repeat(std::string_view unit, std::size_t times) {
         text += unit;
     return text;
 }
-
-// A clock the test moves by hand.
-struct HandClock {
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-    AlertQueue::Clock clock() {
-        return [this] { return now; };
-    }
-};
 
 std::vector<std::string> details_of(const AlertBatch& batch) {
     std::vector<std::string> details;
@@ -78,8 +72,8 @@ TEST(AlertQueue, ExemptFaultsAreNeverQueuedAndEveryOtherFaultIs) {
     for (const auto& c : cases) {
         const std::string code(fault_code(c.fault));
         EXPECT_EQ(is_alert_exempt(c.fault), c.exempt) << code;
-        HandClock hand;
-        AlertQueue queue(hand.clock());
+        test::FakeClock clock;
+        AlertQueue queue(clock);
         queue.push(c.fault, "boom");
         const AlertBatch batch = queue.take();
         if (c.exempt) {
@@ -91,17 +85,16 @@ TEST(AlertQueue, ExemptFaultsAreNeverQueuedAndEveryOtherFaultIs) {
 }
 
 TEST(AlertQueue, SameFaultIsThrottledForThreeHundredWholeSecondsFromTheAcceptedOne) {
-    HandClock hand;
-    AlertQueue queue(hand.clock());
-    const auto start = hand.now;
+    test::FakeClock clock;
+    AlertQueue queue(clock);
     queue.push(Fault::Storage, "accepted at 0");
-    hand.now = start + 299s;
+    clock.set_elapsed(299s);
     queue.push(Fault::Storage, "dropped at 299");
-    hand.now = start + 299'999ms;
+    clock.set_elapsed(299'999ms);
     queue.push(Fault::Storage, "dropped just short of 300");
-    hand.now = start + 300s;
+    clock.set_elapsed(300s);
     queue.push(Fault::Storage, "accepted at 300");
-    hand.now = start + 599s;
+    clock.set_elapsed(599s);
     queue.push(Fault::Storage, "dropped 299 after the second");
 
     const AlertBatch batch = queue.take();
@@ -111,41 +104,40 @@ TEST(AlertQueue, SameFaultIsThrottledForThreeHundredWholeSecondsFromTheAcceptedO
 }
 
 TEST(AlertQueue, AClockThatGoesBackKeepsTheThrottleClosed) {
-    HandClock hand;
-    AlertQueue queue(hand.clock());
-    const auto start = hand.now;
+    test::FakeClock clock;
+    AlertQueue queue(clock);
     queue.push(Fault::Internal, "first");
-    hand.now = start - 1s;
+    clock.set_elapsed(-1s);
     queue.push(Fault::Internal, "clock went back");
-    hand.now = start - 400s;
+    clock.set_elapsed(-400s);
     queue.push(Fault::Internal, "clock went far back");
-    hand.now = start + 300s;
+    clock.set_elapsed(300s);
     queue.push(Fault::Internal, "300 after the first");
     EXPECT_EQ(details_of(queue.take()), (std::vector<std::string>{"first", "300 after the first"}));
 }
 
 TEST(AlertQueue, ThrottleIsPerFaultCodeAndOutlivesTheTake) {
-    HandClock hand;
-    AlertQueue queue(hand.clock());
+    test::FakeClock clock;
+    AlertQueue queue(clock);
     queue.push(Fault::Storage, "storage");
     queue.push(Fault::Internal, "internal");
     queue.push(Fault::ClipboardFailed, "clipboard");
     EXPECT_EQ(queue.take().alerts.size(), 3u);
 
     // The throttle started when the alerts were accepted; taking them does not reopen it.
-    hand.now += 10s;
+    clock.advance(10s);
     queue.push(Fault::Storage, "storage again");
     queue.push(Fault::ClipboardFailed, "clipboard again");
     EXPECT_TRUE(queue.take().alerts.empty());
 }
 
 TEST(AlertQueue, FullQueueDropsTheOldestAndCountsItUntilTheNextTake) {
-    HandClock hand;
-    AlertQueue queue(hand.clock());
+    test::FakeClock clock;
+    AlertQueue queue(clock);
     // There are fewer alerted fault kinds than queue slots: the clock opens the throttle.
     for (int i = 0; i < 53; ++i) {
         queue.push(Fault::Storage, std::to_string(i));
-        hand.now += ALERT_THROTTLE_SECS;
+        clock.advance(ALERT_THROTTLE_SECS);
     }
     const AlertBatch batch = queue.take();
     ASSERT_EQ(batch.alerts.size(), ALERT_QUEUE_MAX);
@@ -159,11 +151,11 @@ TEST(AlertQueue, FullQueueDropsTheOldestAndCountsItUntilTheNextTake) {
 }
 
 TEST(AlertQueue, FiftyOneAlertsSuppressOne) {
-    HandClock hand;
-    AlertQueue queue(hand.clock());
+    test::FakeClock clock;
+    AlertQueue queue(clock);
     for (int i = 0; i <= 50; ++i) {
         queue.push(Fault::Internal, std::to_string(i));
-        hand.now += ALERT_THROTTLE_SECS;
+        clock.advance(ALERT_THROTTLE_SECS);
     }
     const AlertBatch batch = queue.take();
     ASSERT_EQ(batch.alerts.size(), 50u);
@@ -172,8 +164,8 @@ TEST(AlertQueue, FiftyOneAlertsSuppressOne) {
 }
 
 TEST(AlertQueue, QueuedDetailIsCleaned) {
-    HandClock hand;
-    AlertQueue queue(hand.clock());
+    test::FakeClock clock;
+    AlertQueue queue(clock);
     queue.push(Fault::Prompt, "line one\r\nline two");
     EXPECT_EQ(details_of(queue.take()), (std::vector<std::string>{"line one  line two"}));
 }
@@ -330,8 +322,8 @@ TEST(SendAlerts, TokenFailuresSendNothing) {
 
 class AlertCycle : public ::testing::Test {
   protected:
-    HandClock hand;
-    AlertQueue queue{hand.clock()};
+    test::FakeClock clock;
+    AlertQueue queue{clock};
     test::FakeService service;
 };
 
@@ -377,7 +369,7 @@ TEST_F(AlertCycle, EmptyQueueSendsNothing) {
 TEST_F(AlertCycle, SuppressedCountTravelsWithTheBatch) {
     for (std::size_t i = 0; i <= ALERT_QUEUE_MAX; ++i) {
         queue.push(Fault::Diarization, "d" + std::to_string(i));
-        hand.now += ALERT_THROTTLE_SECS;
+        clock.advance(ALERT_THROTTLE_SECS);
     }
     service.push({.status = 204});
     run_alert_cycle(queue, transport_to(service.base_url()));

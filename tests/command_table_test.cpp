@@ -29,6 +29,9 @@ ArgumentRead string(std::string key) {
 ArgumentRead boolean(std::string key) {
     return {.key = std::move(key), .kind = ArgumentKind::Boolean};
 }
+ArgumentRead u32(std::string key) {
+    return {.key = std::move(key), .kind = ArgumentKind::U32};
+}
 ArgumentRead u64(std::string key) {
     return {.key = std::move(key), .kind = ArgumentKind::U64};
 }
@@ -107,6 +110,22 @@ const std::vector<CommandRow>& built_commands() {
         {"reset_accessibility_grant", TASK, {}},
         // The recording journal.
         {"pipeline_begin", TASK, {string("recordingId"), string("source")}},
+        // Segmented takes.
+        {"segment_begin",
+         TASK,
+         {string("source"), string("mimeType"), optional(string("noteId")),
+          optional(string("recordingId"))}},
+        {"segment_push", TASK, {string("sessionId"), u32("index"), string("audioB64")}},
+        {"segment_roll",
+         TASK,
+         {string("sessionId"), u32("sealIndex"), u64("sealDurationMs"), u32("openIndex"),
+          optional(u64("sealSpeechMs"))}},
+        {"segment_finish",
+         TASK,
+         {string("sessionId"), u32("index"), u64("durationMs"), optional(u64("speechMs"))}},
+        {"transcribe_segment", TASK, {string("sessionId"), u32("index")}},
+        {"session_assemble", TASK, {string("sessionId"), boolean("save")}},
+        {"discard_session", TASK, {string("sessionId")}},
         // Notes and vocabulary.
         {"save_vocabulary", TASK, {string("vocabulary")}},
         // Notifications and alerts.

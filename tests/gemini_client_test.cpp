@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"
 
 namespace quillan {
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeAnswer;
 using test::FakeService;
+using test::FakeSleeper;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -54,22 +56,14 @@ std::string error_body(int code, std::string_view message, std::string_view stat
     return Json{{"error", {{"code", code}, {"message", message}, {"status", status_word}}}}.dump();
 }
 
-// Records each back-off instead of sleeping through it.
-struct RecordedWaits {
-    std::vector<std::chrono::milliseconds> delays;
-    RetryWait wait() {
-        return [this](std::chrono::milliseconds delay) { delays.push_back(delay); };
-    }
-};
-
 TEST(GeminiRequestTest, PostsTheBodyToTheModelsAddressWithTheKeyOnlyInItsHeader) {
     FakeService service;
     service.push(json_answer(200, reply_with_text("Hello there.")));
     const auto client = test::make_test_client();
-    RecordedWaits waits;
+    FakeSleeper sleeper;
 
     auto text =
-        gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, waits.wait());
+        gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, sleeper);
 
     ASSERT_TRUE(text) << text.error().display();
     EXPECT_EQ(*text, "Hello there.");
@@ -83,7 +77,7 @@ TEST(GeminiRequestTest, PostsTheBodyToTheModelsAddressWithTheKeyOnlyInItsHeader)
     EXPECT_EQ(seen.header("Content-Type"), "application/json");
     EXPECT_EQ(seen.header("Authorization"), std::nullopt);
     EXPECT_EQ(Json::parse(seen.body), BODY);
-    EXPECT_TRUE(waits.delays.empty());
+    EXPECT_TRUE(sleeper.waits().empty());
 }
 
 struct ModelIdCase {
@@ -103,14 +97,14 @@ TEST(GeminiRequestTest, ModelIdStaysOnePathSegmentAndAddsNoQuery) {
     FakeService service;
     service.set_responder([](const auto&) { return json_answer(200, reply_with_text("ok")); });
     const auto client = test::make_test_client();
-    RecordedWaits waits;
+    FakeSleeper sleeper;
     for (const auto& [model, encoded] : cases) {
         SCOPED_TRACE(model);
         EXPECT_EQ(gemini_generate_content_url("https://host.example", model),
                   "https://host.example/v1beta/models/" + encoded + ":generateContent");
         const std::size_t before = service.requests().size();
-        auto text = gemini_transcribe_request(*client, service.base_url(), KEY, model, BODY, 1,
-                                              waits.wait());
+        auto text =
+            gemini_transcribe_request(*client, service.base_url(), KEY, model, BODY, 1, sleeper);
         ASSERT_TRUE(text) << text.error().display();
         const auto requests = service.requests();
         ASSERT_EQ(requests.size(), before + 1);
@@ -149,12 +143,12 @@ TEST_P(GeminiRetryTest, OnlyServerErrorsAreRetriedAfterDoublingWaits) {
                                    : json_answer(status, error_body(status, "try later", "X")));
     }
     const auto client = test::make_test_client();
-    RecordedWaits waits;
+    FakeSleeper sleeper;
 
     auto text = gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY,
-                                          scenario.max_attempts, waits.wait());
+                                          scenario.max_attempts, sleeper);
 
-    EXPECT_EQ(waits.delays, scenario.waits);
+    EXPECT_EQ(sleeper.waits(), scenario.waits);
     EXPECT_EQ(service.requests().size(), scenario.waits.size() + 1);
     if (!scenario.fault) {
         ASSERT_TRUE(text) << text.error().display();
@@ -187,10 +181,10 @@ TEST(GeminiRequestTest, ServerErrorOnTheLastAttemptIsClassifiedWithItsReason) {
     for (int i = 0; i < 3; ++i)
         service.push(json_answer(503, error_body(503, "The model is overloaded.", "UNAVAILABLE")));
     const auto client = test::make_test_client();
-    RecordedWaits waits;
+    FakeSleeper sleeper;
     CaptureStderr();
     auto text =
-        gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, waits.wait());
+        gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, sleeper);
     const std::string log = GetCapturedStderr();
 
     ASSERT_FALSE(text);
@@ -210,16 +204,16 @@ TEST(GeminiRequestTest, ServerErrorOnTheLastAttemptIsClassifiedWithItsReason) {
 TEST(GeminiRequestTest, RefusedConnectionIsRetriedThenTheHttpErrorWithoutTheKeyInTheLog) {
     const test::RefusingPort nowhere;
     const auto client = test::make_test_client();
-    RecordedWaits waits;
+    FakeSleeper sleeper;
     CaptureStderr();
     auto text =
-        gemini_transcribe_request(*client, nowhere.base_url(), KEY, MODEL, BODY, 3, waits.wait());
+        gemini_transcribe_request(*client, nowhere.base_url(), KEY, MODEL, BODY, 3, sleeper);
     const std::string log = GetCapturedStderr();
 
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().kind(), AppError::Kind::Http);
     EXPECT_EQ(fault_of(text.error()), Fault::NetworkOffline);
-    EXPECT_EQ(waits.delays, (std::vector{400ms, 800ms}));
+    EXPECT_EQ(sleeper.waits(), (std::vector{400ms, 800ms}));
     EXPECT_NE(log.find("[transcribe] gemini attempt 1/3 could not connect, retrying in 400ms: "),
               std::string::npos)
         << log;
@@ -234,15 +228,15 @@ TEST(GeminiRequestTest, TimeOutIsNotRetriedAndBecomesProcessingTimedOut) {
     FakeService service;
     service.push({.body = reply_with_text("too late"), .delay = 10s});
     const auto client = test::make_test_client({.request_timeout = 200ms});
-    RecordedWaits waits;
+    FakeSleeper sleeper;
     CaptureStderr();
     auto text =
-        gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, waits.wait());
+        gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, sleeper);
     const std::string log = GetCapturedStderr();
 
     ASSERT_FALSE(text) << *text;
     EXPECT_EQ(text.error().kind(), AppError::Kind::ProcessingTimedOut);
-    EXPECT_TRUE(waits.delays.empty());
+    EXPECT_TRUE(sleeper.waits().empty());
     EXPECT_NE(log.find("[transcribe] gemini timed out after 1 attempt(s): "), std::string::npos)
         << log;
     EXPECT_EQ(log.find(KEY), std::string::npos) << log;
@@ -252,33 +246,33 @@ TEST(GeminiRequestTest, HangUpWithoutAnAnswerIsTheHttpErrorWithoutRetry) {
     FakeService service;
     service.push(FakeAnswer::hang_up());
     const auto client = test::make_test_client();
-    RecordedWaits waits;
+    FakeSleeper sleeper;
     auto text =
-        gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, waits.wait());
+        gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, sleeper);
     ASSERT_FALSE(text) << *text;
     EXPECT_EQ(text.error().kind(), AppError::Kind::Http);
-    EXPECT_TRUE(waits.delays.empty());
+    EXPECT_TRUE(sleeper.waits().empty());
 }
 
 TEST(GeminiRequestTest, SuccessfulStatusWithABodyThatIsNotJsonIsTheHttpError) {
     FakeService service;
     service.push({.status = 200, .body = "<html>proxy login</html>"});
     const auto client = test::make_test_client();
-    RecordedWaits waits;
+    FakeSleeper sleeper;
     auto text =
-        gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, waits.wait());
+        gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, sleeper);
     ASSERT_FALSE(text) << *text;
     EXPECT_EQ(text.error().kind(), AppError::Kind::Http);
-    EXPECT_TRUE(waits.delays.empty());
+    EXPECT_TRUE(sleeper.waits().empty());
 }
 
 TEST(GeminiRequestTest, SuccessfulAnswerWithoutSpeechIsReadByTheReplyReader) {
     FakeService service;
     service.push(json_answer(200, reply_with_text("   ")));
     const auto client = test::make_test_client();
-    RecordedWaits waits;
+    FakeSleeper sleeper;
     auto text =
-        gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, waits.wait());
+        gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, sleeper);
     ASSERT_FALSE(text) << *text;
     EXPECT_EQ(text.error().kind(), AppError::Kind::Gemini);
     EXPECT_EQ(text.error().text(), "empty_transcription");

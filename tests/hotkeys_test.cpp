@@ -14,6 +14,7 @@
 
 #include "lib/accelerator.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_global_shortcuts.hpp"
 
 namespace quillan {
@@ -66,7 +67,14 @@ class Hotkeys : public ::testing::Test {
         return [this](NotificationRequest request) { notices.push_back(std::move(request)); };
     }
 
+    // The fixture's clock, its wall time put at `wall_ms` milliseconds since 1970.
+    const Clock& clock_at(std::uint64_t wall_ms) {
+        clock.set_utc(Clock::WallTime(std::chrono::milliseconds(wall_ms)));
+        return clock;
+    }
+
     FakeAppHandle app{1};
+    test::FakeClock clock;
     std::vector<NotificationRequest> notices;
 };
 
@@ -357,7 +365,7 @@ TEST_P(PressHandler, EmitsTheEventOfTheRoleAndState) {
         now = NOW + *param.test_mode_age;
     }
 
-    on_global_shortcut(app, shortcut_of(param.fired), param.state, [now] { return now; });
+    on_global_shortcut(app, shortcut_of(param.fired), param.state, clock_at(now));
 
     std::vector<std::pair<std::string, Json>> emitted;
     for (const auto& event : app.events()) {
@@ -547,7 +555,7 @@ TEST_F(Hotkeys, TestModeOffEndsTheTestAtOnce) {
     make_state("Alt+Space", "Alt+KeyR");
     set_hotkey_test_mode(true, NOW);
     set_hotkey_test_mode(false, NOW + 1);
-    on_global_shortcut(app, shortcut_of("Alt+Space"), PRESS, [] { return NOW + 2; });
+    on_global_shortcut(app, shortcut_of("Alt+Space"), PRESS, clock_at(NOW + 2));
     ASSERT_EQ(app.events().size(), 1U);
     EXPECT_EQ(app.events()[0].event, "hotkey-recording-toggle");
 }
@@ -556,24 +564,24 @@ TEST_F(Hotkeys, TestModeAgainStartsANewPeriodFromThatCall) {
     make_state("Alt+Space", "Alt+KeyR");
     set_hotkey_test_mode(true, NOW);
     set_hotkey_test_mode(true, NOW + 100'000);
-    on_global_shortcut(app, shortcut_of("Alt+Space"), PRESS, [] { return NOW + 219'999; });
-    on_global_shortcut(app, shortcut_of("Alt+Space"), PRESS, [] { return NOW + 220'000; });
+    on_global_shortcut(app, shortcut_of("Alt+Space"), PRESS, clock_at(NOW + 219'999));
+    on_global_shortcut(app, shortcut_of("Alt+Space"), PRESS, clock_at(NOW + 220'000));
     ASSERT_EQ(app.events().size(), 2U);
     EXPECT_EQ(app.events()[0].event, "hotkey-test-pressed");
     EXPECT_EQ(app.events()[1].event, "hotkey-recording-toggle");
 }
 
 TEST_F(Hotkeys, HandlerBeforeTheStateExistsDoesNothing) {
-    on_global_shortcut(app, shortcut_of("Alt+Space"), PRESS, [] { return NOW; });
+    on_global_shortcut(app, shortcut_of("Alt+Space"), PRESS, clock_at(NOW));
     EXPECT_TRUE(app.events().empty());
 }
 
 TEST_F(Hotkeys, FailedEmissionIsDropped) {
     make_state("Alt+Space", "Alt+KeyR");
     app.set_emit_failure("no window");
-    on_global_shortcut(app, shortcut_of("Alt+KeyR"), PRESS, [] { return NOW; });
+    on_global_shortcut(app, shortcut_of("Alt+KeyR"), PRESS, clock_at(NOW));
     app.set_emit_failure(std::nullopt);
-    on_global_shortcut(app, shortcut_of("Alt+KeyR"), RELEASE, [] { return NOW; });
+    on_global_shortcut(app, shortcut_of("Alt+KeyR"), RELEASE, clock_at(NOW));
     ASSERT_EQ(app.events().size(), 1U);
     EXPECT_EQ(app.events()[0].event, "hotkey-ptt-stop");
 }

@@ -32,6 +32,7 @@ using test::DesktopCall;
 using test::FakeAppHandle;
 using test::FakeClock;
 using test::FakeDesktop;
+using test::FakeSleeper;
 using test::TempDir;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -123,8 +124,9 @@ class Insertion : public ::testing::Test {
     }
 
     FakeClock clock;
+    FakeSleeper sleeper{clock};
     std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>(clock);
-    InsertionServices services = test::fake_services(desktop, clock);
+    InsertionServices services = test::fake_services(desktop, clock, sleeper);
     TempDir dir;
     FakeAppHandle app;
     CommandTable table;

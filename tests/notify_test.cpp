@@ -14,6 +14,7 @@
 #include "platform/linux/libnotify_notifier.hpp"
 #include "storage/atomic_file.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_notifier.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,19 +28,11 @@ using test::MainThreadMode;
 
 constexpr auto WAIT = 5s;
 
-// A clock the test moves by hand.
-struct ManualClock {
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-    SteadyClock function() {
-        return [this] { return now; };
-    }
-};
-
 class Notify : public ::testing::Test {
   protected:
     void SetUp() override {
         app.add_window("main", false);
-        start_notification_service(app, notifier, clock.function());
+        start_notification_service(app, notifier, clock);
     }
 
     // Posts and reports what the service logged for it.
@@ -52,7 +45,7 @@ class Notify : public ::testing::Test {
     // Waits until the notification thread has shown `count`.
     void await_shown(std::size_t count) { ASSERT_TRUE(notifier->wait_for_shown(count, WAIT)); }
 
-    ManualClock clock;
+    test::FakeClock clock;
     std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
     FakeAppHandle app;
 };
@@ -60,11 +53,11 @@ class Notify : public ::testing::Test {
 TEST_F(Notify, RepeatIsDroppedSilentlyUntilSixtySecondsAfterItsShowing) {
     EXPECT_EQ(post_logged(new_notification("Quillan", "Held")), "[notify] Quillan — Held\n");
 
-    clock.now += 5s;
+    clock.advance(5s);
     EXPECT_EQ(post_logged(new_notification("Quillan", "Held")), "");
-    clock.now += 54900ms;  // 59.9 s after the showing
+    clock.advance(54900ms);  // 59.9 s after the showing
     EXPECT_EQ(post_logged(new_notification("Quillan", "Held")), "");
-    clock.now += 100ms;  // 60.0 s
+    clock.advance(100ms);  // 60.0 s
     EXPECT_EQ(post_logged(new_notification("Quillan", "Held")), "[notify] Quillan — Held\n");
 
     await_shown(2);
@@ -73,9 +66,9 @@ TEST_F(Notify, RepeatIsDroppedSilentlyUntilSixtySecondsAfterItsShowing) {
 
 TEST_F(Notify, DroppedRepeatDoesNotRestartTheMinute) {
     post_notification(app, new_notification("Quillan", "Again"));
-    clock.now += 30s;
+    clock.advance(30s);
     post_notification(app, new_notification("Quillan", "Again"));  // dropped
-    clock.now += 30s;  // 60 s after the showing, 30 s after the drop
+    clock.advance(30s);  // 60 s after the showing, 30 s after the drop
     EXPECT_EQ(post_logged(new_notification("Quillan", "Again")), "[notify] Quillan — Again\n");
 }
 

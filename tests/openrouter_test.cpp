@@ -15,6 +15,7 @@
 
 #include "error/app_error.hpp"
 #include "lib/http_client.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"
 
 namespace quillan {
@@ -47,15 +48,13 @@ class OpenRouterPost : public ::testing::Test {
     }
 
     Result<Json> post(const OpenRouterRequest& request) {
-        return openrouter_post(
-            *client_, account(), request,
-            [this](std::chrono::milliseconds delay) { waits_.push_back(delay); });
+        return openrouter_post(*client_, account(), request, sleeper_);
     }
 
     // Declared before the client, so the client (and its connections) goes first.
     test::FakeService service_;
     std::shared_ptr<HttpClient> client_ = test::make_test_client();
-    std::vector<std::chrono::milliseconds> waits_;
+    test::FakeSleeper sleeper_;
 };
 
 TEST_F(OpenRouterPost, ServiceSeesOnePostWithSharedKeyIdentificationAndBody) {
@@ -97,7 +96,7 @@ TEST_F(OpenRouterPost, ServerErrorsAreRetriedAfterDoublingWaits) {
     ASSERT_TRUE(reply) << reply.error().display();
     EXPECT_EQ((*reply)["text"], "third time");
     EXPECT_EQ(service_.requests().size(), 3U);
-    EXPECT_THAT(waits_, ElementsAre(400ms, 800ms));
+    EXPECT_THAT(sleeper_.waits(), ElementsAre(400ms, 800ms));
     EXPECT_THAT(log, HasSubstr("[openrouter] attempt 1/3 got 503 Service Unavailable, retrying "
                                "in 400ms"));
     EXPECT_THAT(log, HasSubstr("[openrouter] attempt 2/3 got 503 Service Unavailable, retrying "
@@ -113,7 +112,7 @@ TEST_F(OpenRouterPost, ServerErrorOnTheLastAttemptIsUpstreamUnavailable) {
 
     ASSERT_FALSE(reply);
     EXPECT_EQ(service_.requests().size(), 3U);
-    EXPECT_THAT(waits_, ElementsAre(400ms, 800ms));
+    EXPECT_THAT(sleeper_.waits(), ElementsAre(400ms, 800ms));
     EXPECT_EQ(fault_of(reply.error()), Fault::UpstreamUnavailable);
     EXPECT_EQ(reply.error().classified_detail(),
               "transcription service error (502): upstream down");
@@ -128,7 +127,7 @@ TEST_F(OpenRouterPost, ZeroAttemptsSendsOnceWithoutRetrying) {
 
     ASSERT_FALSE(reply);
     EXPECT_EQ(service_.requests().size(), 1U);
-    EXPECT_THAT(waits_, IsEmpty());
+    EXPECT_THAT(sleeper_.waits(), IsEmpty());
     EXPECT_EQ(fault_of(reply.error()), Fault::UpstreamUnavailable);
 }
 
@@ -154,7 +153,7 @@ TEST_F(OpenRouterPost, GatewayTimeoutsEndAtOnceAsProcessingTimedOut) {
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().kind(), AppError::Kind::ProcessingTimedOut);
         EXPECT_EQ(service_.requests().size(), before + 1);
-        EXPECT_THAT(waits_, IsEmpty());
+        EXPECT_THAT(sleeper_.waits(), IsEmpty());
         EXPECT_THAT(log, HasSubstr(c.log_line));
     }
 }
@@ -198,7 +197,7 @@ TEST_F(OpenRouterPost, EveryRefusingStatusIsClassifiedWithoutRetry) {
 
         ASSERT_FALSE(reply);
         EXPECT_EQ(service_.requests().size(), before + 1) << "refusals are never retried";
-        EXPECT_THAT(waits_, IsEmpty());
+        EXPECT_THAT(sleeper_.waits(), IsEmpty());
         EXPECT_EQ(reply.error().kind(), AppError::Kind::Classified);
         EXPECT_EQ(fault_of(reply.error()), c.fault);
         EXPECT_EQ(user_sentence(reply.error()), c.sentence);
@@ -258,7 +257,7 @@ TEST_F(OpenRouterPost, HangUpIsTheClientErrorAndNotRetried) {
 
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), AppError::Kind::Http);
-    EXPECT_THAT(waits_, IsEmpty());
+    EXPECT_THAT(sleeper_.waits(), IsEmpty());
 }
 
 TEST_F(OpenRouterPost, GivenTimeOutEndsTheRequestAfterOneAttempt) {
@@ -277,7 +276,7 @@ TEST_F(OpenRouterPost, GivenTimeOutEndsTheRequestAfterOneAttempt) {
     EXPECT_EQ(user_sentence(reply.error()),
               "Processing timed out — your recording is saved, you can try again.");
     EXPECT_EQ(service_.requests().size(), 1U);
-    EXPECT_THAT(waits_, IsEmpty());
+    EXPECT_THAT(sleeper_.waits(), IsEmpty());
     EXPECT_THAT(log, HasSubstr("[openrouter] timed out after 1 attempt(s): "));
 }
 
@@ -308,7 +307,7 @@ TEST_F(OpenRouterPost, GivenTimeOutReplacesTheClientsShorterLimit) {
 TEST(OpenRouterConnect, RefusedConnectionIsRetriedThenTheClientError) {
     test::RefusingPort refusing;
     auto client = test::make_test_client();
-    std::vector<std::chrono::milliseconds> waits;
+    test::FakeSleeper sleeper;
     const OpenRouterAccount account{.base_url = refusing.base_url() + "/api/v1",
                                     .key = std::string(TEST_KEY),
                                     .referer = "https://app.example.test/"};
@@ -317,13 +316,13 @@ TEST(OpenRouterConnect, RefusedConnectionIsRetriedThenTheClientError) {
     auto reply = openrouter_post(
         *client, account,
         {.path = std::string(OPENROUTER_CHAT_PATH), .body = Json::object(), .max_attempts = 3},
-        [&](std::chrono::milliseconds delay) { waits.push_back(delay); });
+        sleeper);
     const std::string log = GetCapturedStderr();
 
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), AppError::Kind::Http);
     EXPECT_EQ(fault_of(reply.error()), Fault::NetworkOffline);
-    EXPECT_THAT(waits, ElementsAre(400ms, 800ms));
+    EXPECT_THAT(sleeper.waits(), ElementsAre(400ms, 800ms));
     EXPECT_THAT(log, HasSubstr("[openrouter] attempt 1/3 could not connect, retrying in 400ms: "));
     EXPECT_THAT(log, HasSubstr("[openrouter] attempt 2/3 could not connect, retrying in 800ms: "));
     EXPECT_THAT(log, Not(HasSubstr(TEST_KEY)));

@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/title.hpp"
+#include "commands/pipeline.hpp"
+#include "models/note_title.hpp"
 #include "storage/atomic_file.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"

@@ -12,6 +12,7 @@
 
 #include "error/app_error.hpp"
 #include "lib/http_client.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_env.hpp"
 
@@ -45,14 +46,13 @@ class RelayPost : public ::testing::Test {
     }
 
     Result<Json> post(std::uint32_t max_attempts, const Json& body = Json{{"text", "hello"}}) {
-        return relay_post(*client_, url(), TEST_TOKEN, body, max_attempts,
-                          [this](std::chrono::milliseconds delay) { waits_.push_back(delay); });
+        return relay_post(*client_, url(), TEST_TOKEN, body, max_attempts, sleeper_);
     }
 
     // Declared before the client, so the client (and its connections) goes first.
     test::FakeService service_;
     std::shared_ptr<HttpClient> client_ = test::make_test_client();
-    std::vector<std::chrono::milliseconds> waits_;
+    test::FakeSleeper sleeper_;
 };
 
 TEST_F(RelayPost, RelaySeesOneBearerPostWithTheTranscriptionBody) {
@@ -64,8 +64,7 @@ TEST_F(RelayPost, RelaySeesOneBearerPostWithTheTranscriptionBody) {
                                                 .prompt = "Quillan, Deruz",
                                                 .language = "de"});
 
-    auto reply = relay_post(*client_, url(RELAY_TRANSCRIBE_PATH), TEST_TOKEN, body, 3,
-                            [this](std::chrono::milliseconds delay) { waits_.push_back(delay); });
+    auto reply = relay_post(*client_, url(RELAY_TRANSCRIBE_PATH), TEST_TOKEN, body, 3, sleeper_);
 
     ASSERT_TRUE(reply) << reply.error().display();
     EXPECT_EQ(*reply, Json::parse(R"({"text":"hallo welt","model":"gpt-4o-transcribe"})"));
@@ -82,7 +81,7 @@ TEST_F(RelayPost, RelaySeesOneBearerPostWithTheTranscriptionBody) {
                                             {"model", "gpt-4o-mini-transcribe"},
                                             {"prompt", "Quillan, Deruz"},
                                             {"language", "de"}}));
-    EXPECT_THAT(waits_, IsEmpty());
+    EXPECT_THAT(sleeper_.waits(), IsEmpty());
 }
 
 TEST_F(RelayPost, ServerErrorsAreRetriedAfterDoublingWaits) {
@@ -97,7 +96,7 @@ TEST_F(RelayPost, ServerErrorsAreRetriedAfterDoublingWaits) {
     ASSERT_TRUE(reply) << reply.error().display();
     EXPECT_EQ((*reply)["text"], "third time");
     EXPECT_EQ(service_.requests().size(), 3U);
-    EXPECT_THAT(waits_, ElementsAre(400ms, 800ms));
+    EXPECT_THAT(sleeper_.waits(), ElementsAre(400ms, 800ms));
     EXPECT_THAT(log,
                 HasSubstr("[proxy] attempt 1/3 got 503 Service Unavailable, retrying in 400ms\n"));
     EXPECT_THAT(log,
@@ -116,7 +115,7 @@ TEST_F(RelayPost, SingleAttemptIsNotRetried) {
 
         ASSERT_FALSE(reply);
         EXPECT_EQ(service_.requests().size(), before + 1);
-        EXPECT_THAT(waits_, IsEmpty());
+        EXPECT_THAT(sleeper_.waits(), IsEmpty());
         EXPECT_EQ(fault_of(reply.error()), Fault::UpstreamUnavailable);
         EXPECT_EQ(reply.error().classified_detail(),
                   "transcription service error (503 Service Unavailable): model pool exhausted");
@@ -138,7 +137,7 @@ TEST_F(RelayPost, GatewayTimeoutEndsAtOnceEvenWithAttemptsLeft) {
     EXPECT_EQ(fault_of(reply.error()), Fault::UpstreamTimeout);
     EXPECT_EQ(user_sentence(reply.error()), TIMED_OUT_SENTENCE);
     EXPECT_EQ(service_.requests().size(), 1U);
-    EXPECT_THAT(waits_, IsEmpty());
+    EXPECT_THAT(sleeper_.waits(), IsEmpty());
     EXPECT_THAT(log, HasSubstr("[proxy] upstream gateway timeout (504 Gateway Timeout)\n"));
 }
 
@@ -155,7 +154,7 @@ TEST_F(RelayPost, SilentUpstreamIsRetriedThenTimedOut) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), AppError::Kind::ProcessingTimedOut);
     EXPECT_EQ(service_.requests().size(), 3U);
-    EXPECT_THAT(waits_, ElementsAre(400ms, 800ms));
+    EXPECT_THAT(sleeper_.waits(), ElementsAre(400ms, 800ms));
     EXPECT_THAT(log, HasSubstr("[proxy] upstream timed out (502 Bad Gateway): upstream did not "
                                "respond in 60s\n"));
 }
@@ -235,7 +234,7 @@ TEST_F(RelayPost, EveryRefusingStatusBecomesItsErrorWithoutRetry) {
 
         ASSERT_FALSE(reply);
         EXPECT_EQ(service_.requests().size(), before + 1) << "refusals are never retried";
-        EXPECT_THAT(waits_, IsEmpty());
+        EXPECT_THAT(sleeper_.waits(), IsEmpty());
         EXPECT_EQ(reply.error().kind(), c.kind);
         EXPECT_EQ(fault_of(reply.error()), c.fault);
         EXPECT_EQ(user_sentence(reply.error()), c.sentence);
@@ -256,7 +255,7 @@ TEST_F(RelayPost, ServerErrorAfterTheLastAttemptIsUpstreamUnavailable) {
 
     ASSERT_FALSE(reply);
     EXPECT_EQ(service_.requests().size(), 2U);
-    EXPECT_THAT(waits_, ElementsAre(400ms));
+    EXPECT_THAT(sleeper_.waits(), ElementsAre(400ms));
     EXPECT_EQ(fault_of(reply.error()), Fault::UpstreamUnavailable);
     EXPECT_EQ(user_sentence(reply.error()), RELAY_UNAVAILABLE_MESSAGE);
     EXPECT_EQ(reply.error().classified_detail(),
@@ -303,7 +302,7 @@ TEST_F(RelayPost, SuccessThatIsNotJsonIsTheClientError) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), AppError::Kind::Http);
     EXPECT_EQ(service_.requests().size(), 1U);
-    EXPECT_THAT(waits_, IsEmpty());
+    EXPECT_THAT(sleeper_.waits(), IsEmpty());
 }
 
 TEST_F(RelayPost, HangUpIsTheClientErrorAndNotRetried) {
@@ -316,7 +315,7 @@ TEST_F(RelayPost, HangUpIsTheClientErrorAndNotRetried) {
 
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), AppError::Kind::Http);
-    EXPECT_THAT(waits_, IsEmpty());
+    EXPECT_THAT(sleeper_.waits(), IsEmpty());
     EXPECT_THAT(log, HasSubstr("[proxy] request failed after 1 attempt(s): "));
 }
 
@@ -335,25 +334,24 @@ TEST_F(RelayPost, ClientTimeOutEndsTheCallWithoutAnotherAttempt) {
     EXPECT_EQ(fault_of(reply.error()), Fault::UpstreamTimeout);
     EXPECT_EQ(user_sentence(reply.error()), TIMED_OUT_SENTENCE);
     EXPECT_EQ(service_.requests().size(), 1U);
-    EXPECT_THAT(waits_, IsEmpty());
+    EXPECT_THAT(sleeper_.waits(), IsEmpty());
     EXPECT_THAT(log, HasSubstr("[proxy] timed out after 1 attempt(s): "));
 }
 
 TEST(RelayConnect, RefusedConnectionIsRetriedThenTheClientError) {
     test::RefusingPort refusing;
     auto client = test::make_test_client();
-    std::vector<std::chrono::milliseconds> waits;
+    test::FakeSleeper sleeper;
 
     CaptureStderr();
-    auto reply =
-        relay_post(*client, refusing.base_url() + "/v1/enhance", TEST_TOKEN, Json::object(), 3,
-                   [&](std::chrono::milliseconds delay) { waits.push_back(delay); });
+    auto reply = relay_post(*client, refusing.base_url() + "/v1/enhance", TEST_TOKEN,
+                            Json::object(), 3, sleeper);
     const std::string log = GetCapturedStderr();
 
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), AppError::Kind::Http);
     EXPECT_EQ(fault_of(reply.error()), Fault::NetworkOffline);
-    EXPECT_THAT(waits, ElementsAre(400ms, 800ms));
+    EXPECT_THAT(sleeper.waits(), ElementsAre(400ms, 800ms));
     EXPECT_THAT(log, HasSubstr("[proxy] attempt 1/3 could not connect, retrying in 400ms: "));
     EXPECT_THAT(log, HasSubstr("[proxy] attempt 2/3 could not connect, retrying in 800ms: "));
     EXPECT_THAT(log, HasSubstr("[proxy] request failed after 3 attempt(s): "));

@@ -12,6 +12,7 @@
 #include "lib/setup.hpp"
 #include "lib/state.hpp"
 #include "storage/pipeline_store.hpp"
+#include "storage/session_store.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_login_item.hpp"
 #include "support/fake_token_protector.hpp"
@@ -120,6 +121,7 @@ TEST_F(Setup, EndsWithTheOverlayTheTrayAndTheRequestForPermissions) {
     ASSERT_FALSE(app.events().empty());
     EXPECT_EQ(app.events().back().event, "request-permissions");
     EXPECT_NE(app.states().try_get<HotkeyState>(), nullptr);
+    EXPECT_NE(app.states().try_get<SegmentState>(), nullptr);
     // The shortcuts in force are the resolved defaults.
     AppState* state = try_app_state(app.states());
     EXPECT_EQ(*lock_mutex(state->hotkey_toggle).value(), parse_shortcut("Alt+Space").value());

@@ -3,8 +3,8 @@
 // xclip. Each test process starts its own servers; skipped when Xvfb, openbox or xclip is
 // missing.
 #include "lib/log.hpp"
+#include "platform/linux/desktop_x11.hpp"
 #include "shell/clipboard_gtk.hpp"
-#include "shell/desktop_x11.hpp"
 #include "support/private_display.hpp"
 #include "support/temp_dir.hpp"
 

@@ -44,7 +44,8 @@ class EndedShell : public ::testing::Test {
         config.app.version = "0.0.0";
         config.app.identifier = "com.vornik.quillan.exit-test-" + std::to_string(getpid());
         config.assets = &assets;
-        config.commands = &commands;
+        // No commands: every page call is "not found".
+        config.dispatch = [](AppHandle&, CommandCall) { return false; };
         config.worker_threads = 1;
         config.hooks.setup = [](AppHandle& app) -> Status {
             app.exit(FIRST_EXIT_CODE);
@@ -65,7 +66,6 @@ class EndedShell : public ::testing::Test {
     test::ScopedEnv data_env{"XDG_DATA_HOME", (home / "data").c_str()};
     test::ScopedEnv cache_env{"XDG_CACHE_HOME", (home / "cache").c_str()};
     AssetTable assets{{}, {}};
-    CommandTable commands;
     ShellConfig config;
     std::vector<RunEvent> run_events;
     std::optional<GtkShell> shell;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "commands/title.hpp"
+#include "models/note_title.hpp"
 
 namespace quillan {
 namespace {

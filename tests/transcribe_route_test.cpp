@@ -1,4 +1,5 @@
 #include "commands/transcribe_route.hpp"
+#include "support/fake_clock.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -17,15 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using test::FakeClock;
 using test::ScopedEnv;
-
-// A monotonic clock the test moves by hand.
-struct ManualClock {
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-    GeminiQuotaMemory::Clock function() {
-        return [this] { return now; };
-    }
-};
 
 AppError quota_error(std::string detail) {
     return classified_error(Fault::QuotaExceeded, "Daily transcription limit reached.",
@@ -255,8 +249,8 @@ TEST(TranscribeRoute, ModelHashIsSipHash13OverTheNameAndATerminator) {
 }
 
 TEST(TranscribeRoute, ExhaustedModelIsSkippedUntilTheSpanHasPassed) {
-    ManualClock clock;
-    GeminiQuotaMemory memory(clock.function());
+    FakeClock clock;
+    GeminiQuotaMemory memory(clock);
     EXPECT_FALSE(memory.is_exhausted("gemini-3.5-flash"));
 
     memory.mark_exhausted("gemini-3.5-flash");
@@ -264,25 +258,25 @@ TEST(TranscribeRoute, ExhaustedModelIsSkippedUntilTheSpanHasPassed) {
     EXPECT_FALSE(memory.is_exhausted("gemini-3.5-flash-lite"));
     EXPECT_FALSE(memory.is_exhausted("Gemini-3.5-flash"));
 
-    clock.now += GEMINI_QUOTA_MEMORY_SPAN - 1s;
+    clock.advance(GEMINI_QUOTA_MEMORY_SPAN - 1s);
     EXPECT_TRUE(memory.is_exhausted("gemini-3.5-flash"));
-    clock.now += 1s;
+    clock.advance(1s);
     EXPECT_FALSE(memory.is_exhausted("gemini-3.5-flash"));
 }
 
 TEST(TranscribeRoute, NewMarkReplacesTheOldOne) {
-    ManualClock clock;
-    GeminiQuotaMemory memory(clock.function());
+    FakeClock clock;
+    GeminiQuotaMemory memory(clock);
     memory.mark_exhausted("gemini-3.5-flash");
-    clock.now += 10min;
+    clock.advance(10min);
     memory.mark_exhausted("gemini-2.5-pro");
     EXPECT_FALSE(memory.is_exhausted("gemini-3.5-flash"));
     EXPECT_TRUE(memory.is_exhausted("gemini-2.5-pro"));
 
     // Marking again restarts the span.
-    clock.now += 50min;
+    clock.advance(50min);
     memory.mark_exhausted("gemini-2.5-pro");
-    clock.now += 50min;
+    clock.advance(50min);
     EXPECT_TRUE(memory.is_exhausted("gemini-2.5-pro"));
 
     memory.clear();
@@ -290,8 +284,8 @@ TEST(TranscribeRoute, NewMarkReplacesTheOldOne) {
 }
 
 TEST(TranscribeRoute, RememberedDefaultModelGoesStraightToLite) {
-    ManualClock clock;
-    GeminiQuotaMemory memory(clock.function());
+    FakeClock clock;
+    GeminiQuotaMemory memory(clock);
 
     auto plan = plan_gemini_request("gemini-3.5-flash", memory);
     EXPECT_EQ(plan.model, "gemini-3.5-flash");
@@ -307,15 +301,15 @@ TEST(TranscribeRoute, RememberedDefaultModelGoesStraightToLite) {
               "[transcribe] gemini-3.5-flash is out of daily quota today — using "
               "gemini-3.5-flash-lite");
 
-    clock.now += GEMINI_QUOTA_MEMORY_SPAN;
+    clock.advance(GEMINI_QUOTA_MEMORY_SPAN);
     plan = plan_gemini_request("gemini-3.5-flash", memory);
     EXPECT_EQ(plan.model, "gemini-3.5-flash");
     EXPECT_FALSE(plan.from_quota_memory);
 }
 
 TEST(TranscribeRoute, OtherGeminiModelsAreRequestedAsChosenEvenWhenMarked) {
-    ManualClock clock;
-    GeminiQuotaMemory memory(clock.function());
+    FakeClock clock;
+    GeminiQuotaMemory memory(clock);
     memory.mark_exhausted("gemini-2.5-pro");
     const auto plan = plan_gemini_request("gemini-2.5-pro", memory);
     EXPECT_EQ(plan.model, "gemini-2.5-pro");
@@ -370,8 +364,8 @@ TEST(TranscribeRoute, OnlyTheDefaultModelFallsBackAndOnlyForServiceFaults) {
 }
 
 TEST(TranscribeRoute, DailyQuotaFailureIsRememberedOtherFailuresAreNot) {
-    ManualClock clock;
-    GeminiQuotaMemory memory(clock.function());
+    FakeClock clock;
+    GeminiQuotaMemory memory(clock);
 
     note_gemini_failure("gemini-3.5-flash", quota_error("RequestsPerMinute"), memory);
     EXPECT_FALSE(memory.is_exhausted("gemini-3.5-flash"));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/vocab.hpp"
 #include "lib/state.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,13 @@ TEST(WindowIcon, IsTheFirstImageOfTheIconFilePixelForPixel) {
                 << x << "," << y;
         }
     }
+}
+
+TEST(NotificationIcon, IsTheProgramIconFileByteForByte) {
+    const std::span<const unsigned char> packed = notification_icon_png();
+    const std::string file = read_bytes(SOURCE_DIR / "config/icons/128x128.png");
+    ASSERT_TRUE(file.starts_with(PNG_SIGNATURE));
+    EXPECT_EQ(std::string(packed.begin(), packed.end()), file);
 }
 
 TEST(WindowIcon, RowsRunFromTheTopInRgbaOrder) {
@@ -532,6 +540,33 @@ TEST_F(Packer, IconWhoseFirstImageIsNoBmpFailsAndWritesNothing) {
             << icon;
         EXPECT_FALSE(fs::exists(output_)) << icon;
     }
+}
+
+TEST_F(Packer, NotificationIconIsCarriedAsItIsAndAnythingButAPngFails) {
+    const fs::path web = folder_ / "web";
+    fs::create_directories(web);
+    write_bytes(web / "index.html", "<main>");
+    // The eight bytes of the signature and three more, written out one by one.
+    write_bytes(folder_ / "icon.png", PNG_SIGNATURE + "\x01\xfe\x7f");
+    write_bytes(folder_ / "icon.ico.png", std::string("\0\0\1\0\1\0", 6));
+
+    ASSERT_EQ(
+        pack(arguments_for(web) + " --notification-icon '" + (folder_ / "icon.png").string() + "'"),
+        0)
+        << read_bytes(folder_ / "stderr.txt");
+    const std::string source = read_bytes(output_);
+    EXPECT_NE(source.find("0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x01, 0xfe, 0x7f,\n"),
+              std::string::npos)
+        << source;
+    EXPECT_NE(source.find("std::span<const unsigned char> quillan::notification_icon_png() {"),
+              std::string::npos);
+    EXPECT_EQ(source.find("window_icon"), std::string::npos);
+
+    fs::remove(output_);
+    EXPECT_NE(pack(arguments_for(web) + " --notification-icon '" +
+                   (folder_ / "icon.ico.png").string() + "'"),
+              0);
+    EXPECT_FALSE(fs::exists(output_));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "auth/id_token.hpp"
 
+#include "lib/clock.hpp"
+
 namespace quillan {
 
 Result<std::optional<std::string>> cached_id_token(AppState& state, std::int64_t now_unix_secs) {
@@ -19,10 +21,7 @@ Result<std::optional<std::string>> cached_id_token(AppState& state, std::int64_t
 }
 
 Result<std::optional<std::string>> cached_id_token(AppState& state) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    return cached_id_token(state, now);
+    return cached_id_token(state, unix_seconds(real_clock()));
 }
 
 Result<std::string> refresh_id_token(AppState& state) {

@@ -4,13 +4,12 @@
 #include <array>
 #include <cctype>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "commands/gemini_key.hpp"
-#include "lib/log.hpp"
+#include "lib/http_retry.hpp"
 #include "lib/text.hpp"
 
 namespace quillan {
@@ -68,15 +67,16 @@ std::optional<Json> parse_lenient(std::string_view body) {
     return parsed;
 }
 
-std::string_view reason_phrase(long status) {
-    return http_reason_phrase(status).value_or("<unknown status code>");
-}
-
 AppError unreadable_body(std::string cause) {
     WrappedError error;
     error.chain.push_back({"error decoding response body", false});
     error.chain.push_back({std::move(cause), false});
     return AppError::http(std::move(error));
+}
+
+// Gemini's status table: only a server error may pass when asked again.
+bool is_worth_retrying(const HttpResponse& answer) {
+    return is_server_error_status(answer.status);
 }
 
 AppError unavailable(std::string detail) {
@@ -97,10 +97,6 @@ std::string retry_suffix(std::string_view body) {
             return fmt::format(" retryDelay={}", *delay);
     }
     return {};
-}
-
-void sleep_for(std::chrono::milliseconds delay) {
-    std::this_thread::sleep_for(delay);
 }
 
 }  // namespace
@@ -127,61 +123,41 @@ std::string gemini_generate_content_url(std::string_view base_url, std::string_v
 Result<std::string> gemini_transcribe_request(const HttpClient& client, std::string_view base_url,
                                               std::string_view api_key, std::string_view model,
                                               const Json& body, std::uint32_t max_attempts,
-                                              const RetryWait& wait) {
-    const std::string url = gemini_generate_content_url(base_url, model);
-    const std::uint32_t max = std::max<std::uint32_t>(max_attempts, 1);
-    std::uint32_t attempts = 0;
-    while (true) {
-        ++attempts;
-        HttpRequest request{
-            .method = "POST",
-            .url = url,
-            .headers = {{"Content-Type", "application/json"},
-                        {"x-goog-api-key", std::string(api_key)}},
-            .body = TRY(dump_compact(body)),
-            .max_body_bytes = HTTP_SERVICE_ANSWER_MAX_BYTES,
-        };
-        auto response = client.send(request);
-        if (!response) {
-            const AppError& error = response.error();
-            if (attempts < max && is_connection_failure(error)) {
-                const auto delay = gemini_retry_delay(attempts);
-                log_fmt("[transcribe] gemini attempt {}/{} could not connect, retrying in {}ms: {}",
-                        attempts, max, delay.count(), error_chain_redacted(error));
-                wait(delay);
-                continue;
-            }
-            if (is_timeout_failure(error)) {
-                log_fmt("[transcribe] gemini timed out after {} attempt(s): {}", attempts,
-                        error_chain_redacted(error));
-                return fail(AppError::processing_timed_out());
-            }
-            return fail(std::move(response).error());
-        }
-        const long status = response->status;
-        if (status >= 500 && status <= 599 && attempts < max) {
-            const auto delay = gemini_retry_delay(attempts);
-            log_fmt("[transcribe] gemini attempt {}/{} got {} {}, retrying in {}ms", attempts, max,
-                    status, reason_phrase(status), delay.count());
-            wait(delay);
-            continue;
-        }
-        if (status >= 200 && status <= 299) {
-            auto reply = parse_strict_json(response->body);
-            if (!reply)
-                return fail(unreadable_body(reply.error().display()));
-            return parse_gemini_reply(*reply);
-        }
-        const auto code = static_cast<std::uint16_t>(
-            std::clamp<long>(status, 0, std::numeric_limits<std::uint16_t>::max()));
-        return fail(classify_gemini_failure(code, response->body, model));
+                                              Sleeper& sleeper) {
+    const HttpRequest request{
+        .method = "POST",
+        .url = gemini_generate_content_url(base_url, model),
+        .headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", std::string(api_key)}},
+        .body = TRY(dump_compact(body)),
+        .max_body_bytes = HTTP_SERVICE_ANSWER_MAX_BYTES,
+    };
+    const RetryPolicy policy{
+        .max_attempts = max_attempts,
+        .base_delay = RETRY_BASE_DELAY_MS,
+        .retry_answer = is_worth_retrying,
+        .log_tag = "[transcribe] gemini",
+    };
+    RetriedResponse sent = send_with_retries(client, request, policy, sleeper);
+    if (!sent.response) {
+        return fail(unanswered_request_error(policy.log_tag, sent.attempts,
+                                             std::move(sent.response).error()));
     }
+    const HttpResponse& response = *sent.response;
+    if (is_success_status(response.status)) {
+        auto reply = parse_strict_json(response.body);
+        if (!reply)
+            return fail(unreadable_body(reply.error().display()));
+        return parse_gemini_reply(*reply);
+    }
+    const auto code = static_cast<std::uint16_t>(
+        std::clamp<long>(response.status, 0, std::numeric_limits<std::uint16_t>::max()));
+    return fail(classify_gemini_failure(code, response.body, model));
 }
 
 Result<std::string> gemini_transcribe_request(std::string_view api_key, std::string_view model,
                                               const Json& body, std::uint32_t max_attempts) {
     return gemini_transcribe_request(shared_http_client(), gemini_base_url(), api_key, model, body,
-                                     max_attempts, &sleep_for);
+                                     max_attempts, real_sleeper());
 }
 
 Result<std::string> parse_gemini_reply(const Json& reply) {

@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "error/app_error.hpp"
+#include "lib/clock.hpp"
 #include "lib/http_client.hpp"
 #include "storage/strict_json.hpp"
 
@@ -28,9 +28,6 @@ inline constexpr std::string_view GEMINI_DAILY_QUOTA_MESSAGE =
 inline constexpr std::string_view GEMINI_RATE_LIMITED_MESSAGE =
     "Transcription is busy right now. Your recording is saved — try again in a minute.";
 
-// Waits out one back-off. Blocking; the caller's task runs on a worker thread.
-using RetryWait = std::function<void(std::chrono::milliseconds)>;
-
 // `RETRY_BASE_DELAY_MS` × 2^(attempts − 1), `attempts` being those made so far (at least 1).
 [[nodiscard]] std::chrono::milliseconds gemini_retry_delay(std::uint32_t attempts);
 
@@ -39,18 +36,18 @@ using RetryWait = std::function<void(std::chrono::milliseconds)>;
 [[nodiscard]] std::string gemini_generate_content_url(std::string_view base_url,
                                                       std::string_view model);
 
-// Sends `body` (serialised again for each attempt) as a POST to the model's generateContent
+// Sends `body` (serialised once for every attempt) as a POST to the model's generateContent
 // address through `client`, the key in the "x-goog-api-key" header only, and returns the text
 // of the answer. `max_attempts` 0 counts as 1. Only connection failures and 5xx answers are
-// retried, after `wait(gemini_retry_delay(attempts))`. A time-out is `ProcessingTimedOut`;
-// another send failure, or a 2xx body that is not JSON, is `Http`; an answer outside 2xx is
-// `classify_gemini_failure`; a 2xx answer is `parse_gemini_reply`. The key never reaches the
-// log: it is in no URL, and every logged error has its URL queries redacted.
+// retried, after `sleeper.sleep_for(gemini_retry_delay(attempts))`. A time-out is
+// `ProcessingTimedOut`; another send failure, or a 2xx body that is not JSON, is `Http`; an
+// answer outside 2xx is `classify_gemini_failure`; a 2xx answer is `parse_gemini_reply`. The key
+// never reaches the log: it is in no URL, and every logged error has its URL queries redacted.
 [[nodiscard]] Result<std::string> gemini_transcribe_request(
     const HttpClient& client, std::string_view base_url, std::string_view api_key,
-    std::string_view model, const Json& body, std::uint32_t max_attempts, const RetryWait& wait);
+    std::string_view model, const Json& body, std::uint32_t max_attempts, Sleeper& sleeper);
 
-// The same through the shared client, `gemini_base_url()` and a sleeping wait.
+// The same through the shared client, `gemini_base_url()` and the real sleeper.
 [[nodiscard]] Result<std::string> gemini_transcribe_request(std::string_view api_key,
                                                             std::string_view model,
                                                             const Json& body,

@@ -1,6 +1,5 @@
 #include "commands/hotkeys.hpp"
 
-#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
@@ -57,10 +56,8 @@ bool test_mode_on(std::uint64_t now) {
 
 }  // namespace
 
-std::uint64_t now_unix_ms() {
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
+std::uint64_t now_unix_ms(const Clock& clock) {
+    return unix_ms(clock);
 }
 
 StartupShortcuts resolve_startup_shortcuts(Settings& settings, const NoticePoster& post) {
@@ -180,7 +177,7 @@ std::string shortcut_label(std::string_view accelerator) {
 }
 
 void on_global_shortcut(AppHandle& app, const Shortcut& shortcut, ShortcutState state,
-                        const UnixClock& clock) {
+                        const Clock& clock) {
     AppState* app_state = try_app_state(app.states());
     if (app_state == nullptr)
         return;
@@ -189,7 +186,7 @@ void on_global_shortcut(AppHandle& app, const Shortcut& shortcut, ShortcutState 
     const auto ptt = copy_shortcut(app_state->hotkey_ptt);
     const bool pressed = state == ShortcutState::Pressed;
 
-    if (test_mode_on(clock())) {
+    if (test_mode_on(now_unix_ms(clock))) {
         if (!pressed)
             return;
         std::string_view role;

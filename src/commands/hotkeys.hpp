@@ -14,6 +14,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/notify.hpp"
 #include "lib/app_handle.hpp"
+#include "lib/clock.hpp"
 #include "lib/state.hpp"
 #include "models/settings.hpp"
 #include "platform/global_shortcuts.hpp"
@@ -48,11 +49,9 @@ struct HotkeyState {
 
 // Posts one notice; the start-up hands in the program's notification poster.
 using NoticePoster = std::function<void(NotificationRequest)>;
-// Wall-clock milliseconds since 1970-01-01T00:00:00Z.
-using UnixClock = std::function<std::uint64_t()>;
 
-// The wall clock in whole milliseconds since 1970-01-01T00:00:00Z; 0 before that.
-[[nodiscard]] std::uint64_t now_unix_ms();
+// The wall time of `clock` in whole milliseconds since 1970-01-01T00:00:00Z; 0 before that.
+[[nodiscard]] std::uint64_t now_unix_ms(const Clock& clock = real_clock());
 
 // The two shortcuts in force for this run.
 struct StartupShortcuts {
@@ -85,9 +84,10 @@ void register_startup_shortcuts(AppHandle& app, AppState& state, HotkeyState& ho
 
 // The add-on's one handler, on the main thread, for every press and release of a registered
 // shortcut: the recording events, or "hotkey-test-pressed" in test mode. Emits to every window;
-// a failed emission is dropped. Does nothing before `AppState` is registered.
+// a failed emission is dropped. Does nothing before `AppState` is registered. Test mode is read
+// against the wall time of `clock`.
 void on_global_shortcut(AppHandle& app, const Shortcut& shortcut, ShortcutState state,
-                        const UnixClock& clock = now_unix_ms);
+                        const Clock& clock = real_clock());
 
 // The handler to give the add-on when the shell builds it: `on_global_shortcut` on `app`.
 // `app` must outlive the add-on.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,19 +42,6 @@ std::optional<std::string> usable_id(const std::optional<std::string>& id) {
     if (id && is_valid_recording_id(*id))
         return id;
     return std::nullopt;
-}
-
-void pause(InsertionServices& services, std::chrono::milliseconds length) {
-    if (length <= std::chrono::milliseconds::zero())
-        return;
-    if (services.sleep)
-        services.sleep(length);
-    else
-        std::this_thread::sleep_for(length);
-}
-
-std::chrono::steady_clock::time_point now_of(InsertionServices& services) {
-    return services.now ? services.now() : std::chrono::steady_clock::now();
 }
 
 Result<InsertionServices*> require_services(AppHandle& app) {
@@ -180,15 +166,17 @@ std::optional<InsertFailure> do_insert(InsertionServices& services, WindowId win
         return InsertFailure{.target_gone = true};
 
     windows.raise_window(window);
-    const auto deadline = now_of(services) + FOCUS_RESTORE_TIMEOUT_MS;
+    const Clock& clock = *services.clock;
+    Sleeper& sleeper = *services.sleeper;
+    const auto deadline = clock.steady_now() + FOCUS_RESTORE_TIMEOUT_MS;
     // Not reaching the front in time is no failure: the keys go to whatever window is in front.
-    while (now_of(services) < deadline) {
+    while (clock.steady_now() < deadline) {
         const auto front = windows.foreground_window();
         if (front && front->window == window)
             break;
-        pause(services, FOCUS_POLL_INTERVAL_MS);
+        sleeper.sleep_for(FOCUS_POLL_INTERVAL_MS);
     }
-    pause(services, PASTE_SETTLE_DELAY_MS);
+    sleeper.sleep_for(PASTE_SETTLE_DELAY_MS);
 
     if (!windows.window_exists(window)) {
         log_message("[do_insert] target died while focus was being restored — not pasting");
@@ -201,13 +189,13 @@ std::optional<InsertFailure> do_insert(InsertionServices& services, WindowId win
     if (const auto sent = windows.send_paste_keystroke(); !sent)
         return InsertFailure{.message =
                                  fmt::format("keystroke: {}", facility_error_text(sent.error()))};
-    const auto pasted_at = now_of(services);
+    const auto pasted_at = clock.steady_now();
 
     // The target reads the clipboard some time after the keys arrive; restoring too early would
     // paste the user's old text instead of the transcript.
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
-        pasted_at + CLIPBOARD_RESTORE_DELAY_MS - now_of(services));
-    pause(services, remaining);
+        pasted_at + CLIPBOARD_RESTORE_DELAY_MS - clock.steady_now());
+    sleeper.sleep_for(remaining);
     if (previous)
         (void)clipboard.write_text(*previous);
     return std::nullopt;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "commands/dispatch.hpp"
 #include "error/app_error.hpp"
 #include "lib/app_handle.hpp"
+#include "lib/clock.hpp"
 #include "lib/state.hpp"
 #include "models/paste_targets.hpp"
 #include "platform/desktop.hpp"
@@ -29,12 +29,13 @@ inline constexpr std::chrono::milliseconds CLIPBOARD_RESTORE_DELAY_MS{700};
 inline constexpr std::string_view PIPELINE_SOURCE_INSERT = "insert";
 
 // The desktop services insertion runs on, registered as a managed state at start-up. The clock
-// and the sleeper are injected so that tests move time by hand.
+// and the sleeper are injected so that tests move time by hand; neither is ever null, and both
+// outlive the services.
 struct InsertionServices {
     std::shared_ptr<DesktopWindows> windows;
     std::shared_ptr<ClipboardText> clipboard;
-    std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
-    std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
+    const Clock* clock = &real_clock();
+    Sleeper* sleeper = &real_sleeper();
 };
 
 // What a captured window is: the desktop and panels take no text; every other window is

@@ -10,13 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "lib/app_handle.hpp"
+#include "lib/clock.hpp"
 #include "lib/state.hpp"
 #include "platform/notifier.hpp"
 
@@ -58,15 +58,14 @@ inline constexpr std::string_view NOTIFICATION_ICON_FILE = "notification-icon.pn
 inline constexpr std::string_view NOTIFICATION_DESKTOP_ENTRY = "com.vornik.quillan.desktop";
 inline constexpr std::string_view NOTIFICATION_ACTION_EVENT = "notification-action";
 
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
-
 // The notification service: the de-duplication table, and the one notification thread that
 // hands notifications to the platform `Notifier` in the order they were sent. Registered as a
 // managed state at start-up; one per process.
 class NotificationService {
   public:
-    // `clock` defaults to the steady clock; tests inject their own.
-    explicit NotificationService(std::shared_ptr<Notifier> notifier, SteadyClock clock = {});
+    // The de-duplication reads `clock`, which must outlive the service; tests inject their own.
+    explicit NotificationService(std::shared_ptr<Notifier> notifier,
+                                 const Clock& clock = real_clock());
     // Stops the thread: the notification being shown is finished, queued ones are dropped.
     ~NotificationService();
     NotificationService(const NotificationService&) = delete;
@@ -92,8 +91,8 @@ class NotificationService {
     void run();
 
     std::shared_ptr<Notifier> notifier_;
-    SteadyClock clock_;
-    Mutex<std::map<std::string, std::chrono::steady_clock::time_point>> recent_;
+    const Clock* clock_;
+    Mutex<std::map<std::string, Clock::SteadyTime>> recent_;
 
     std::once_flag started_;
     std::mutex queue_mutex_;
@@ -107,7 +106,7 @@ class NotificationService {
 // Registers the service with `notifier` in `app.states()` and starts its thread. Run once,
 // right after the data folder exists; a second call leaves the first service in place.
 void start_notification_service(AppHandle& app, std::shared_ptr<Notifier> notifier,
-                                SteadyClock clock = {});
+                                const Clock& clock = real_clock());
 
 // Fire and forget, from any thread: drops a repeat of the same title and body seen within the
 // last minute (unless `skip_dedup`), logs "[notify] {title} — {body}" and hands the request to
@@ -139,9 +138,6 @@ void show_plain_notification(AppHandle& app, std::string_view title, std::string
 // window. Call on the main thread.
 void handle_action(AppHandle& app, const std::optional<std::string>& activation,
                    std::string_view default_action);
-
-// The program's 128 x 128 PNG icon that notifications show.
-[[nodiscard]] std::span<const unsigned char> notification_icon_png();
 
 // The notification identity: writes "notification-icon.png" into the data folder when it is
 // missing (an existing file is left alone), then the desktop entry

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <thread>
 #include <utility>
 
 #include "commands/transcribe_route.hpp"
 #include "lib/http_json.hpp"
+#include "lib/http_retry.hpp"
 #include "lib/log.hpp"
 #include "lib/service_settings.hpp"
 #include "lib/text.hpp"
@@ -64,6 +64,16 @@ HttpRequest build_request(const OpenRouterAccount& account, const OpenRouterRequ
     return http;
 }
 
+// OpenRouter's own gateway and the one in front of it (524) gave up waiting for the model: the
+// request may have been served, so it is never sent again.
+bool is_gateway_timeout(long status) {
+    return status == 504 || status == 524;
+}
+
+bool is_worth_retrying(const HttpResponse& answer) {
+    return is_server_error_status(answer.status) && !is_gateway_timeout(answer.status);
+}
+
 Result<Json> answer_error(std::string_view path, const HttpResponse& response) {
     log_fmt("[openrouter] {} → {}: {}", path, http_status_text(response.status),
             first_code_points(response.body, OPENROUTER_ERROR_BODY_MAX_CHARS));
@@ -87,54 +97,34 @@ std::chrono::milliseconds openrouter_retry_delay(std::uint32_t attempts) {
 }
 
 Result<Json> openrouter_post(const HttpClient& client, const OpenRouterAccount& account,
-                             const OpenRouterRequest& request, const OpenRouterWait& wait) {
+                             const OpenRouterRequest& request, Sleeper& sleeper) {
     const std::string url = fmt::format("{}{}", account.base_url, request.path);
-    const std::uint32_t max_attempts = std::max<std::uint32_t>(request.max_attempts, 1);
-    std::uint32_t attempts = 0;
-    while (true) {
-        ++attempts;
-        std::string body = TRY(dump_compact(request.body));
-        auto sent = client.send(build_request(account, request, url, std::move(body)));
-        if (!sent) {
-            const AppError& error = sent.error();
-            if (is_connection_failure(error) && attempts < max_attempts) {
-                const auto delay = openrouter_retry_delay(attempts);
-                log_fmt("[openrouter] attempt {}/{} could not connect, retrying in {}ms: {}",
-                        attempts, max_attempts, delay.count(), error_chain_redacted(error));
-                wait(delay);
-                continue;
-            }
-            if (is_timeout_failure(error)) {
-                log_fmt("[openrouter] timed out after {} attempt(s): {}", attempts,
-                        error_chain_redacted(error));
-                return fail(AppError::processing_timed_out());
-            }
-            return fail(sent.error());
-        }
-
-        const HttpResponse& response = *sent;
-        const long status = response.status;
-        if (status == 504 || status == 524) {
-            log_fmt("[openrouter] gateway timeout ({})", http_status_text(status));
-            return fail(AppError::processing_timed_out());
-        }
-        if (status >= 500 && status <= 599 && attempts < max_attempts) {
-            const auto delay = openrouter_retry_delay(attempts);
-            log_fmt("[openrouter] attempt {}/{} got {}, retrying in {}ms", attempts, max_attempts,
-                    http_status_text(status), delay.count());
-            wait(delay);
-            continue;
-        }
-        if (status >= 200 && status <= 299)
-            return parse_http_json_body(url, response.body);
-        return answer_error(request.path, response);
+    const HttpRequest http = build_request(account, request, url, TRY(dump_compact(request.body)));
+    const RetryPolicy policy{
+        .max_attempts = request.max_attempts,
+        .base_delay = OPENROUTER_RETRY_BASE_DELAY,
+        .retry_answer = is_worth_retrying,
+        .log_tag = "[openrouter]",
+    };
+    RetriedResponse sent = send_with_retries(client, http, policy, sleeper);
+    if (!sent.response) {
+        return fail(unanswered_request_error(policy.log_tag, sent.attempts,
+                                             std::move(sent.response).error()));
     }
+
+    const HttpResponse& response = *sent.response;
+    if (is_gateway_timeout(response.status)) {
+        log_fmt("[openrouter] gateway timeout ({})", http_status_text(response.status));
+        return fail(AppError::processing_timed_out());
+    }
+    if (is_success_status(response.status))
+        return parse_http_json_body(url, response.body);
+    return answer_error(request.path, response);
 }
 
 Result<Json> openrouter_post(const OpenRouterRequest& request) {
-    return openrouter_post(
-        shared_http_client(), OpenRouterAccount::from_build_settings(), request,
-        [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); });
+    return openrouter_post(shared_http_client(), OpenRouterAccount::from_build_settings(), request,
+                           real_sleeper());
 }
 
 AppError openrouter_status_error(long status, std::string_view body) {

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "error/app_error.hpp"
+#include "lib/clock.hpp"
 #include "lib/http_client.hpp"
 #include "storage/strict_json.hpp"
 
@@ -55,14 +55,11 @@ struct OpenRouterAccount {
 
 struct OpenRouterRequest {
     std::string path;  // begins with "/"; appended to the base address as is
-    Json body;         // serialised again for each attempt
+    Json body;         // serialised once for every attempt
     // Bounds the whole request, replacing the client's own limit; none keeps that limit.
     std::optional<std::chrono::milliseconds> timeout;
     std::uint32_t max_attempts = 1;  // 0 counts as 1
 };
-
-// Waits out one back-off. Blocking: the caller's task runs on a worker thread.
-using OpenRouterWait = std::function<void(std::chrono::milliseconds)>;
 
 // OPENROUTER_RETRY_BASE_DELAY × 2^(attempts − 1), `attempts` being those made so far (0 counts
 // as 1; the factor stops growing at 2^32 − 1).
@@ -70,14 +67,13 @@ using OpenRouterWait = std::function<void(std::chrono::milliseconds)>;
 
 // Sends the request as a POST through `client` and returns the JSON of a 2xx answer.
 // Connection failures and 5xx answers other than 504 and 524 are retried while attempts remain,
-// after `wait(openrouter_retry_delay(attempts))`. A time-out, a 504 or a 524 is
+// after `sleeper.sleep_for(openrouter_retry_delay(attempts))`. A time-out, a 504 or a 524 is
 // `ProcessingTimedOut`; any other send failure, or a 2xx body that is not JSON, is `Http`; any
 // other answer is `openrouter_status_error`. Each retry, time-out and error answer is logged
 // under "[openrouter]", never with the key.
 [[nodiscard]] Result<Json> openrouter_post(const HttpClient& client,
                                            const OpenRouterAccount& account,
-                                           const OpenRouterRequest& request,
-                                           const OpenRouterWait& wait);
+                                           const OpenRouterRequest& request, Sleeper& sleeper);
 
 // The same through the shared client and the build's account, sleeping between attempts.
 [[nodiscard]] Result<Json> openrouter_post(const OpenRouterRequest& request);

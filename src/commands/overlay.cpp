@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/recording_lock.hpp"
+#include "lib/clock.hpp"
 #include "lib/state.hpp"
 
 namespace quillan {
@@ -108,7 +109,7 @@ void add_overlay_commands(CommandTable& table) {
                 return fail(missing_app_state_error("hide_overlay"));
             // The overlay shows a capture or nothing: a take being transcribed is not its
             // business.
-            const bool capturing = is_lock_fresh(*state, std::chrono::steady_clock::now());
+            const bool capturing = is_lock_fresh(*state, real_clock().steady_now());
             TRY(emit_overlay_state(context.app, capturing ? STATE_RECORDING : STATE_IDLE));
             return Json(nullptr);
         },

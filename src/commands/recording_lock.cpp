@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/overlay.hpp"
+#include "lib/clock.hpp"
 #include "lib/log.hpp"
 #include "lib/state.hpp"
 
@@ -96,7 +97,7 @@ void release_recording_lock(AppHandle& app, AppState& state) {
         if (!recording_lock_since().is_poisoned())
             guard->reset();
     }
-    publish_recording_state(app, std::chrono::steady_clock::now());
+    publish_recording_state(app, real_clock().steady_now());
 }
 
 void renew_recording_lock(AppState& state, SteadyInstant now) {
@@ -146,30 +147,29 @@ Result<AppState*> require_app_state(AppHandle& app, std::string_view command) {
 }
 
 void add_recording_lock_commands(CommandTable& table) {
-    using std::chrono::steady_clock;
     add_lock_command(table, "try_acquire_recording_lock", [](AppHandle& app, AppState& state) {
-        return Json(try_acquire_recording_lock(app, state, steady_clock::now()));
+        return Json(try_acquire_recording_lock(app, state, real_clock().steady_now()));
     });
     add_lock_command(table, "release_recording_lock", [](AppHandle& app, AppState& state) {
         release_recording_lock(app, state);
         return Json(nullptr);
     });
     add_lock_command(table, "renew_recording_lock", [](AppHandle& /*app*/, AppState& state) {
-        renew_recording_lock(state, steady_clock::now());
+        renew_recording_lock(state, real_clock().steady_now());
         return Json(nullptr);
     });
     add_lock_command(table, "is_capture_active", [](AppHandle& /*app*/, AppState& state) {
-        return Json(is_capture_active(state, steady_clock::now()));
+        return Json(is_capture_active(state, real_clock().steady_now()));
     });
     add_lock_command(table, "is_recording_active", [](AppHandle& /*app*/, AppState& state) {
-        return Json(is_recording_active(state, steady_clock::now()));
+        return Json(is_recording_active(state, real_clock().steady_now()));
     });
     // The counter needs no application state: it still counts before one is registered.
     table.add(CommandSpec{
         .name = "begin_processing",
         .mode = CommandMode::Now,
         .body = [](const ArgReader& /*args*/, CommandContext& context) -> Result<Json> {
-            begin_processing(context.app, steady_clock::now());
+            begin_processing(context.app, real_clock().steady_now());
             return Json(nullptr);
         },
     });
@@ -177,7 +177,7 @@ void add_recording_lock_commands(CommandTable& table) {
         .name = "end_processing",
         .mode = CommandMode::Now,
         .body = [](const ArgReader& /*args*/, CommandContext& context) -> Result<Json> {
-            end_processing(context.app, steady_clock::now());
+            end_processing(context.app, real_clock().steady_now());
             return Json(nullptr);
         },
     });
@@ -186,7 +186,7 @@ void add_recording_lock_commands(CommandTable& table) {
         .mode = CommandMode::Task,
         .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
             const std::string window_state = TRY(args.string("state"));
-            broadcast_recording_state(context.app, window_state, steady_clock::now());
+            broadcast_recording_state(context.app, window_state, real_clock().steady_now());
             return Json(nullptr);
         },
     });

@@ -17,6 +17,7 @@
 
 #include "commands/dispatch.hpp"
 #include "lib/app_handle.hpp"
+#include "lib/state.hpp"
 
 namespace quillan {
 

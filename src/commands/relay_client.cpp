@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "commands/transcribe_route.hpp"
 #include "lib/http_json.hpp"
+#include "lib/http_retry.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 
@@ -107,6 +107,11 @@ AppError daily_limit_error(std::string_view body) {
                     relay_error_reason(body)));
 }
 
+// A gateway time-out means the upstream service got the request and may still be working on it.
+bool is_worth_retrying(const HttpResponse& answer) {
+    return is_server_error_status(answer.status) && answer.status != 504;
+}
+
 // Any answer that is neither a success nor one of the statuses with a rule of its own.
 AppError answer_error(long status, std::string_view body) {
     const std::string reason = relay_error_reason(body);
@@ -130,58 +135,42 @@ std::string relay_url(std::string_view path) {
 }
 
 Result<Json> relay_post(const HttpClient& client, std::string_view url, std::string_view id_token,
-                        const Json& body, std::uint32_t max_attempts, const RelayWait& wait) {
-    max_attempts = std::max<std::uint32_t>(max_attempts, 1);
-    std::uint32_t attempts = 0;
-    while (true) {
-        ++attempts;
-        // Serialised per attempt so that no second copy of the audio outlives the send.
-        std::string text = TRY(dump_compact(body));
-        auto sent = client.send(build_request(url, id_token, std::move(text)));
-        if (!sent) {
-            const AppError& error = sent.error();
-            const std::string error_text = error_chain_redacted(error);
-            if (is_connection_failure(error) && attempts < max_attempts) {
-                const auto delay = relay_retry_delay(attempts);
-                log_fmt("[proxy] attempt {}/{} could not connect, retrying in {}ms: {}", attempts,
-                        max_attempts, delay.count(), error_text);
-                wait(delay);
-                continue;
-            }
-            if (is_timeout_failure(error)) {
-                log_fmt("[proxy] timed out after {} attempt(s): {}", attempts, error_text);
-                return fail(AppError::processing_timed_out());
-            }
-            log_fmt("[proxy] request failed after {} attempt(s): {}", attempts, error_text);
-            return fail(sent.error());
+                        const Json& body, std::uint32_t max_attempts, Sleeper& sleeper) {
+    const HttpRequest request = build_request(url, id_token, TRY(dump_compact(body)));
+    const RetryPolicy policy{
+        .max_attempts = max_attempts,
+        .base_delay = RELAY_RETRY_BASE_DELAY,
+        .retry_answer = is_worth_retrying,
+        .log_tag = "[proxy]",
+    };
+    RetriedResponse sent = send_with_retries(client, request, policy, sleeper);
+    if (!sent.response) {
+        AppError error = std::move(sent.response).error();
+        if (!is_timeout_failure(error)) {
+            log_fmt("[proxy] request failed after {} attempt(s): {}", sent.attempts,
+                    error_chain_redacted(error));
         }
-
-        const long status = sent->status;
-        if (status == 401 || status == 403)
-            return fail(sign_in_error(status, without_token(sent->body, id_token)));
-        if (status == 429)
-            return fail(daily_limit_error(without_token(sent->body, id_token)));
-        if (status == 504) {
-            log_fmt("[proxy] upstream gateway timeout ({})", http_status_text(status));
-            return fail(AppError::processing_timed_out());
-        }
-        if (status >= 500 && status <= 599 && attempts < max_attempts) {
-            const auto delay = relay_retry_delay(attempts);
-            log_fmt("[proxy] attempt {}/{} got {}, retrying in {}ms", attempts, max_attempts,
-                    http_status_text(status), delay.count());
-            wait(delay);
-            continue;
-        }
-        if (status >= 200 && status <= 299)
-            return parse_http_json_body(url, sent->body);
-        return fail(answer_error(status, without_token(sent->body, id_token)));
+        return fail(unanswered_request_error(policy.log_tag, sent.attempts, std::move(error)));
     }
+
+    const HttpResponse& response = *sent.response;
+    const long status = response.status;
+    if (status == 401 || status == 403)
+        return fail(sign_in_error(status, without_token(response.body, id_token)));
+    if (status == 429)
+        return fail(daily_limit_error(without_token(response.body, id_token)));
+    if (status == 504) {
+        log_fmt("[proxy] upstream gateway timeout ({})", http_status_text(status));
+        return fail(AppError::processing_timed_out());
+    }
+    if (is_success_status(status))
+        return parse_http_json_body(url, response.body);
+    return fail(answer_error(status, without_token(response.body, id_token)));
 }
 
 Result<Json> relay_post(std::string_view url, std::string_view id_token, const Json& body,
                         std::uint32_t max_attempts) {
-    return relay_post(shared_http_client(), url, id_token, body, max_attempts,
-                      [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); });
+    return relay_post(shared_http_client(), url, id_token, body, max_attempts, real_sleeper());
 }
 
 Result<std::string> relay_reply_text(const Json& reply) {

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "error/app_error.hpp"
+#include "lib/clock.hpp"
 #include "lib/http_client.hpp"
 #include "storage/strict_json.hpp"
 
@@ -33,9 +33,6 @@ inline constexpr std::string_view RELAY_UNAVAILABLE_MESSAGE =
 inline constexpr std::string_view RELAY_LIMIT_MESSAGE =
     "Daily transcription limit reached. Your recording is saved — try again later.";
 
-// Waits out one back-off. Blocking: the caller's task runs on a worker thread.
-using RelayWait = std::function<void(std::chrono::milliseconds)>;
-
 // RELAY_RETRY_BASE_DELAY × 2^(attempts − 1), `attempts` being those made so far (0 counts as 1;
 // the factor stops growing at 2^32 − 1).
 [[nodiscard]] std::chrono::milliseconds relay_retry_delay(std::uint32_t attempts);
@@ -43,18 +40,19 @@ using RelayWait = std::function<void(std::chrono::milliseconds)>;
 // "{relay base}{path}" with the relay base of now (`relay_base_url`).
 [[nodiscard]] std::string relay_url(std::string_view path);
 
-// Sends `body` as a POST to `url` through `client` with "Authorization: Bearer {id_token}" and
-// the JSON content type, and returns the JSON of a 2xx answer. `max_attempts` 0 counts as 1.
-// Connection failures and 5xx answers other than 504 are retried while attempts remain, after
-// `wait(relay_retry_delay(attempts))`; nothing else is. 401/403 follow the sign-in rule, 429
-// the daily-limit rule, 504 (and a final 502 whose body says "did not respond") and a client
-// time-out are `ProcessingTimedOut`, other send failures and a 2xx body that is not JSON are
-// `Http`, anything else is an `upstream_unavailable` failure. The token never reaches the log.
+// Sends `body` (serialised once for every attempt) as a POST to `url` through `client` with
+// "Authorization: Bearer {id_token}" and the JSON content type, and returns the JSON of a 2xx
+// answer. `max_attempts` 0 counts as 1. Connection failures and 5xx answers other than 504 are
+// retried while attempts remain, after `sleeper.sleep_for(relay_retry_delay(attempts))`; nothing
+// else is. 401/403 follow the sign-in rule, 429 the daily-limit rule, 504 (and a final 502 whose
+// body says "did not respond") and a client time-out are `ProcessingTimedOut`, other send
+// failures and a 2xx body that is not JSON are `Http`, anything else is an
+// `upstream_unavailable` failure. The token never reaches the log.
 [[nodiscard]] Result<Json> relay_post(const HttpClient& client, std::string_view url,
                                       std::string_view id_token, const Json& body,
-                                      std::uint32_t max_attempts, const RelayWait& wait);
+                                      std::uint32_t max_attempts, Sleeper& sleeper);
 
-// The same through the shared client, sleeping between attempts.
+// The same through the shared client and the real sleeper.
 [[nodiscard]] Result<Json> relay_post(std::string_view url, std::string_view id_token,
                                       const Json& body, std::uint32_t max_attempts);
 

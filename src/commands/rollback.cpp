@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -207,7 +206,7 @@ RollbackOutcome restore_snapshot(AppHandle& app, const RollbackContext& context,
     post(app, context,
          new_notice(ROLLED_BACK_TITLE,
                     fmt::format(fmt::runtime(ROLLED_BACK_BODY), context.version)));
-    std::this_thread::sleep_for(context.restart_delay);
+    context.sleeper->sleep_for(context.restart_delay);
 
     // The restored folder's executable: the running one's path now lies in the aside folder.
     const fs::path executable =

@@ -19,6 +19,7 @@
 #include "commands/notify.hpp"
 #include "commands/update_state.hpp"
 #include "lib/app_handle.hpp"
+#include "lib/clock.hpp"
 
 namespace quillan {
 
@@ -52,6 +53,8 @@ struct RollbackContext {
     std::function<void(AppHandle&, NotificationRequest)> post_notification;
     std::chrono::milliseconds restart_delay = ROLLBACK_RESTART_DELAY;
     std::chrono::milliseconds healthy_after = ROLLBACK_HEALTHY_AFTER;
+    // What the restart delay is waited out on; never null.
+    Sleeper* sleeper = &real_sleeper();
 };
 
 // The context of this process: QUILLAN_VERSION, `running_executable()` and the arguments

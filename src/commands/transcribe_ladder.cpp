@@ -21,8 +21,6 @@ namespace quillan {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 constexpr std::string_view GEMINI_VOCABULARY_SENTENCE_START =
     "Reference spellings — use one only if you clearly hear that word in the audio. This list is "
     "not part of the recording: never output the list, and never use these words to build a "
@@ -43,9 +41,9 @@ constexpr std::array<LanguageName, 7> LANGUAGE_NAMES = {{
     {"fr", "French"},
 }};
 
-long long elapsed_ms(SteadyClock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - since)
-        .count();
+long long elapsed_ms(const TranscriptionClients& clients, Clock::SteadyTime since) {
+    const auto elapsed = clients.clock->steady_now() - since;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
 void raise_alert(const TranscriptionClients& clients, Fault fault, std::string_view detail) {
@@ -157,16 +155,15 @@ Result<ServiceAnswer> run_rungs(AppState& state, TranscriptionRoute route,
                                 const RunSettings& settings, std::string_view audio_b64,
                                 std::string_view mime_type,
                                 const std::optional<std::string>& vocabulary_prompt,
-                                SteadyClock::time_point run_start,
-                                const TranscriptionClients& clients) {
+                                Clock::SteadyTime run_start, const TranscriptionClients& clients) {
     std::string id_token;
     if (route == TranscriptionRoute::Relay)
         id_token = TRY(clients.id_token(state));
-    const long long token_ms = elapsed_ms(run_start);
+    const long long token_ms = elapsed_ms(clients, run_start);
 
     const std::vector<std::string> rungs = ladder_rungs(settings.model_name);
     for (std::size_t index = 0; index < rungs.size(); ++index) {
-        const auto rung_start = SteadyClock::now();
+        const auto rung_start = clients.clock->steady_now();
         const RungRequest rung{rungs[index], static_cast<std::uint32_t>(rung_attempts(index))};
         auto answer = ask_rung(route, rung, id_token, audio_b64, mime_type, vocabulary_prompt,
                                settings.language, clients);
@@ -182,7 +179,7 @@ Result<ServiceAnswer> run_rungs(AppState& state, TranscriptionRoute route,
             "provider={}ms{}",
             settings.model_name, answer->model ? *answer->model : "<unreported>", route_name(route),
             settings.language ? *settings.language : "auto", audio_b64.size() / 1024, token_ms,
-            elapsed_ms(rung_start),
+            elapsed_ms(clients, rung_start),
             index > 0 ? fmt::format(" after={}-fallback(s)", index) : std::string());
         if (index > 0) {
             raise_alert(clients, Fault::ModelUnavailable,
@@ -206,7 +203,7 @@ Result<ServiceAnswer> run_gemini(const RunSettings& settings, std::string_view a
     const std::string instruction =
         gemini_instruction(as_view(settings.language), use_vocabulary ? settings.terms : NO_TERMS);
     const Json body = gemini_transcription_body(instruction, mime_type, audio_b64);
-    const auto provider_start = SteadyClock::now();
+    const auto provider_start = clients.clock->steady_now();
 
     const std::string& selected = settings.model_name;
     const std::string lite(GEMINI_QUOTA_FALLBACK_MODEL);
@@ -244,14 +241,15 @@ Result<ServiceAnswer> run_gemini(const RunSettings& settings, std::string_view a
         }
     }
     log_fmt("[transcribe] requested={} ran={} via=gemini-direct b64={}KB provider={}ms", selected,
-            *answer.model, audio_b64.size() / 1024, elapsed_ms(provider_start));
+            *answer.model, audio_b64.size() / 1024, elapsed_ms(clients, provider_start));
     return answer;
 }
 
 // The answer tests, then the spelling repair with every term (the flag only decides what the
 // service was told, not what the user wrote).
 Result<LadderAnswer> finish_answer(ServiceAnswer answer, const RunSettings& settings,
-                                   bool use_vocabulary, SteadyClock::time_point run_start) {
+                                   bool use_vocabulary, Clock::SteadyTime run_start,
+                                   const TranscriptionClients& clients) {
     const AnswerContext context{
         .use_vocabulary = use_vocabulary,
         .terms = settings.terms,
@@ -262,7 +260,8 @@ Result<LadderAnswer> finish_answer(ServiceAnswer answer, const RunSettings& sett
 
     std::string text =
         apply_vocabulary_spellings(std::get<KeptAnswer>(verdict).text, settings.terms);
-    log_fmt("[transcribe] total={}ms chars={}", elapsed_ms(run_start), code_point_count(text));
+    log_fmt("[transcribe] total={}ms chars={}", elapsed_ms(clients, run_start),
+            code_point_count(text));
     return Transcript{std::move(text), std::move(answer.model)};
 }
 
@@ -385,7 +384,7 @@ TranscriptionClients TranscriptionClients::real() {
 Result<LadderAnswer> run_transcription_ladder(AppState& state, std::string_view audio_b64,
                                               std::string_view mime_type, bool use_vocabulary,
                                               const TranscriptionClients& clients) {
-    const auto run_start = SteadyClock::now();
+    const auto run_start = clients.clock->steady_now();
     // A recording this small holds no speech: it never leaves the machine.
     if (is_audio_too_short(audio_b64))
         return fail(empty_transcription());
@@ -401,7 +400,7 @@ Result<LadderAnswer> run_transcription_ladder(AppState& state, std::string_view 
                                   run_start, clients);
     if (!answer)
         return fail(std::move(answer).error());
-    return finish_answer(std::move(*answer), settings, use_vocabulary, run_start);
+    return finish_answer(std::move(*answer), settings, use_vocabulary, run_start, clients);
 }
 
 Result<Transcript> transcribe_recording(AppState& state, std::string_view audio_b64,

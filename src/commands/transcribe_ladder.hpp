@@ -13,6 +13,7 @@
 
 #include "commands/answer_tests.hpp"
 #include "error/app_error.hpp"
+#include "lib/clock.hpp"
 #include "lib/state.hpp"
 #include "storage/strict_json.hpp"
 
@@ -79,6 +80,8 @@ struct TranscriptionClients {
         gemini_transcribe;
     // Where a fallback's operator alert goes; empty: the process-wide queue (`queue_alert`).
     std::function<void(Fault fault, std::string_view detail)> alert;
+    // What the timings of the log lines are measured on; never null.
+    const Clock* clock = &real_clock();
 
     [[nodiscard]] static TranscriptionClients real();
 };

@@ -182,10 +182,10 @@ std::uint64_t model_name_hash(std::string_view model_name) {
     return siphash13_zero_key(bytes);
 }
 
-GeminiQuotaMemory::GeminiQuotaMemory(Clock clock) : clock_(std::move(clock)) {}
+GeminiQuotaMemory::GeminiQuotaMemory(const Clock& clock) : clock_(&clock) {}
 
 void GeminiQuotaMemory::mark_exhausted(std::string_view model_name) {
-    Record record{std::string(model_name), model_name_hash(model_name), clock_()};
+    Record record{std::string(model_name), model_name_hash(model_name), clock_->steady_now()};
     auto slot = record_.lock_unchecked();
     // A holder that failed inside may have left half a record: leave the slot alone.
     if (record_.is_poisoned())
@@ -204,7 +204,7 @@ bool GeminiQuotaMemory::is_exhausted(std::string_view model_name) {
     }
     if (record->hash != hash || record->model != model_name)
         return false;
-    return clock_() - record->marked_at < GEMINI_QUOTA_MEMORY_SPAN;
+    return clock_->steady_now() - record->marked_at < GEMINI_QUOTA_MEMORY_SPAN;
 }
 
 void GeminiQuotaMemory::clear() {

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "lib/clock.hpp"
 #include "lib/state.hpp"
 
 namespace quillan {
@@ -106,12 +106,11 @@ enum class RungFailureAction : std::uint8_t {
 [[nodiscard]] std::uint64_t model_name_hash(std::string_view model_name);
 
 // Which Gemini model ran out of its daily quota, and when. Holds at most one model; a new mark
-// replaces the old one. Thread-safe. The clock is injected so that tests move time by hand.
+// replaces the old one. Thread-safe. The clock is injected so that tests move time by hand; it
+// must outlive the memory.
 class GeminiQuotaMemory {
   public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-    explicit GeminiQuotaMemory(Clock clock = &std::chrono::steady_clock::now);
+    explicit GeminiQuotaMemory(const Clock& clock = real_clock());
 
     // Remembers `model_name` as out of quota from now on.
     void mark_exhausted(std::string_view model_name);
@@ -125,10 +124,10 @@ class GeminiQuotaMemory {
     struct Record {
         std::string model;
         std::uint64_t hash = 0;
-        std::chrono::steady_clock::time_point marked_at;
+        Clock::SteadyTime marked_at;
     };
 
-    Clock clock_;
+    const Clock* clock_;
     Mutex<std::optional<Record>> record_;
 };
 

@@ -15,7 +15,7 @@
 
 #include "error/app_error.hpp"
 #include "lib/async_runtime.hpp"
-#include "lib/state.hpp"
+#include "lib/managed_state.hpp"
 #include "lib/web_assets.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "storage/strict_json.hpp"

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/clock.hpp"
 #include "models/time_text.hpp"
 
 namespace quillan {
@@ -52,14 +53,12 @@ void sweep_data_dir_tmp_files(const std::filesystem::path& data_dir);
 // `STALE_SESSION_AGE`, whatever they hold, and returns how many went. A missing "recordings"
 // is silent; one that cannot be listed logs "[segments] gc failed: {}"; deletions log
 // "[segments] garbage-collected {} stale session(s)".
-std::size_t gc_stale_sessions(
-    const std::filesystem::path& data_dir,
-    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+std::size_t gc_stale_sessions(const std::filesystem::path& data_dir,
+                              std::filesystem::file_time_type now = file_time_now(real_clock()));
 
 // Deletes the "tmp" files directly in "pipeline" older than `PIPELINE_TMP_MAX_AGE`. Silent.
-void prune_pipeline_tmp_files(
-    const std::filesystem::path& data_dir,
-    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+void prune_pipeline_tmp_files(const std::filesystem::path& data_dir,
+                              std::filesystem::file_time_type now = file_time_now(real_clock()));
 
 // What the journal's start-up prune did.
 struct JournalPruneCounts {
@@ -77,8 +76,8 @@ struct JournalPruneCounts {
 // is not zero. A record file that cannot be read is not listed, so neither removed nor counted.
 JournalPruneCounts prune_pipeline_journal(
     const std::filesystem::path& data_dir,
-    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now(),
+    std::filesystem::file_time_type now = file_time_now(real_clock()),
     UtcTime utc_now =
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(real_clock().utc_now()));
 
 }  // namespace quillan

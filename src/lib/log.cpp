@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "lib/clock.hpp"
+
 namespace quillan {
 
 namespace {
@@ -73,7 +75,7 @@ std::optional<std::filesystem::path> log_path() {
 std::string local_time_stamp() {
     // Not std::time: it may read a coarser clock that lags the precise one by a tick, so a line
     // could carry the second before a time taken just earlier elsewhere in the program.
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const std::time_t now = std::chrono::system_clock::to_time_t(real_clock().utc_now());
     std::tm local{};
     localtime_r(&now, &local);
     char text[32];

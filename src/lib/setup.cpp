@@ -1,5 +1,6 @@
 #include "lib/setup.hpp"
 
+#include "commands/alerts.hpp"
 #include "commands/autostart.hpp"
 #include "commands/hotkeys.hpp"
 #include "commands/permissions.hpp"
@@ -12,8 +13,8 @@
 #include "lib/panic.hpp"
 #include "lib/startup_files.hpp"
 #include "lib/state.hpp"
-#include "notices/alerts.hpp"
 #include "storage/atomic_file.hpp"
+#include "storage/session_store.hpp"
 
 namespace quillan {
 
@@ -77,6 +78,7 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
     app.states().emplace<AppState>(data_dir, std::move(notes), std::move(settings),
                                    std::move(session), shortcuts.toggle, shortcuts.ptt);
     app.states().emplace<HotkeyState>();
+    app.states().emplace<SegmentState>();
     if (services.insertion) {
         if (auto insertion = services.insertion(app))
             app.states().manage(std::move(insertion));

@@ -3,9 +3,10 @@
 #include <charconv>
 #include <chrono>
 
-#include "commands/title.hpp"
+#include "lib/clock.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "models/note_title.hpp"
 #include "models/time_text.hpp"
 #include "storage/atomic_file.hpp"
 
@@ -27,8 +28,8 @@ Result<std::optional<std::filesystem::path>> move_to_backup(const std::filesyste
     const auto source = dir / name;
     if (!file_present(source))
         return std::nullopt;
-    const std::string backup_name = fmt::format(
-        "{}.corrupt-{}", name, format_compact_utc_stamp(std::chrono::system_clock::now()));
+    const std::string backup_name =
+        fmt::format("{}.corrupt-{}", name, format_compact_utc_stamp(real_clock().utc_now()));
     return TRY(move_aside_without_replacing(source, backup_name));
 }
 

@@ -1,12 +1,6 @@
 #include "lib/state.hpp"
 
-#include <fmt/format.h>
-
 namespace quillan {
-
-AppError poisoned_mutex_error() {
-    return AppError::internal(fmt::format("Mutex poisoned: {}", POISONED_LOCK_TEXT));
-}
 
 AppState::AppState(std::filesystem::path data_dir, std::vector<Note> notes, Settings settings,
                    std::optional<AuthSession> session, std::optional<Shortcut> hotkey_toggle,

@@ -34,6 +34,26 @@ char32_t decode_utf8(std::string_view text, std::size_t index, std::size_t& leng
     return code;
 }
 
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t index = 0; index < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[index]);
+        if (byte < 0x80) {
+            ++index;
+            continue;
+        }
+        std::size_t length = 1;
+        const char32_t code = decode_utf8(text, index, length);
+        // The decoder takes a lone byte as itself; only a whole sequence of the shortest form
+        // for its value counts.
+        const std::size_t shortest = code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+        if (length == 1 || length != shortest || code > 0x10FFFF ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        index += length;
+    }
+    return true;
+}
+
 void append_utf8(std::string& out, char32_t code) {
     if (code < 0x80) {
         out += static_cast<char>(code);

@@ -12,6 +12,10 @@ namespace quillan {
 // byte decodes as one code point of its own value, so a scan always advances.
 [[nodiscard]] char32_t decode_utf8(std::string_view text, std::size_t index, std::size_t& length);
 
+// Whether `text` is well-formed UTF-8: no stray or missing continuation bytes, no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
 // Appends the UTF-8 encoding of `code` to `out`.
 void append_utf8(std::string& out, char32_t code);
 

@@ -52,6 +52,10 @@ struct WindowIcon {
 };
 [[nodiscard]] WindowIcon window_icon();
 
+// The program's 128 x 128 PNG icon that notifications show (config/icons/128x128.png, packed
+// when the program is built), byte for byte as the file "notification-icon.png" holds it.
+[[nodiscard]] std::span<const unsigned char> notification_icon_png();
+
 struct ServedAsset {
     std::string key;
     std::string content_type;

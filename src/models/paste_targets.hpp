@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/desktop.hpp"
+
 namespace quillan {
 
 // What kind of window was captured.
@@ -15,9 +17,6 @@ enum class TargetKind : std::uint8_t {
     TextField = 1,
     Unknown = 2,
 };
-
-// A window of the windowing system, as the platform layer identifies it.
-using WindowId = std::uint64_t;
 
 struct CapturedTarget {
     std::optional<std::string> recording_id;

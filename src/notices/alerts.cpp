@@ -9,16 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "auth/id_token.hpp"
-#include "commands/transcribe_route.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 
 namespace quillan {
 
 namespace {
-
-using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view PLATFORM = "linux";
 constexpr std::string_view ELLIPSIS = "…";
@@ -78,15 +74,12 @@ bool is_alert_exempt(Fault fault) {
 struct AlertQueue::State {
     std::deque<QueuedAlert> queue;
     // Keyed by fault code; an entry is only ever overwritten, so the map stays small.
-    std::map<std::string, TimePoint, std::less<>> last_sent;
+    std::map<std::string, Clock::SteadyTime, std::less<>> last_sent;
     std::uint32_t suppressed = 0;
 };
 
-AlertQueue::AlertQueue(Clock clock)
-    : clock_(std::move(clock)), state_(std::make_shared<Mutex<State>>()) {
-    if (!clock_)
-        clock_ = &std::chrono::steady_clock::now;
-}
+AlertQueue::AlertQueue(const Clock& clock)
+    : clock_(&clock), state_(std::make_shared<Mutex<State>>()) {}
 
 void AlertQueue::push(Fault fault, std::string_view detail) {
     if (is_alert_exempt(fault))
@@ -96,7 +89,7 @@ void AlertQueue::push(Fault fault, std::string_view detail) {
     if (state_->is_poisoned())
         return;
     const std::string_view code = fault_code(fault);
-    const TimePoint now = clock_();
+    const Clock::SteadyTime now = clock_->steady_now();
     auto last = state->last_sent.find(code);
     if (last != state->last_sent.end()) {
         // A clock that went back counts as "too soon" rather than opening the throttle.
@@ -216,20 +209,6 @@ std::optional<AlertError> send_alerts(const AlertTransport& transport, const Ale
     return AlertError{.kind = AlertErrorKind::Http, .status = response->status};
 }
 
-AlertTransport app_alert_transport(AppHandle& app) {
-    AlertTransport transport;
-    // The registry keeps a state for the life of the process, so the pointer stays good.
-    AppState* state = try_app_state(app.states());
-    transport.id_token = [state]() -> Result<std::string> {
-        if (state == nullptr)
-            return fail(AppError::reauth_required());
-        return refresh_id_token(*state);
-    };
-    transport.relay_base = relay_base_url();
-    transport.app_version = QUILLAN_VERSION;
-    return transport;
-}
-
 void run_alert_cycle(AlertQueue& queue, const AlertTransport& transport) {
     const AlertBatch batch = queue.take();
     if (batch.alerts.empty() && batch.suppressed == 0)
@@ -238,29 +217,6 @@ void run_alert_cycle(AlertQueue& queue, const AlertTransport& transport) {
     // Without a session nobody is there to hear about it; the batch goes quietly.
     if (error && error->kind != AlertErrorKind::NoSession)
         log_fmt("[alerts] could not deliver {} alert(s): {}", batch.alerts.size(), error->text());
-}
-
-namespace {
-
-// The runtime is held by reference rather than asked of `app` again: a cycle that ends while
-// the runtime shuts down re-arms on a stopped pool, where the timer is dropped unrun, instead
-// of asking a shell that may already have let go of its runtime.
-void arm_alert_cycle(AppHandle& app, AsyncRuntime& runtime, std::chrono::milliseconds interval) {
-    // Each cycle arms the next only once it has ended, so the pause runs from the end.
-    runtime.spawn_after(interval, [&app, &runtime, interval] {
-        run_alert_cycle(alert_queue(), app_alert_transport(app));
-        arm_alert_cycle(app, runtime, interval);
-    });
-}
-
-}  // namespace
-
-void start_alert_sender(AppHandle& app, std::chrono::milliseconds interval) {
-    arm_alert_cycle(app, app.runtime(), interval);
-}
-
-void start_alert_sender(AppHandle& app) {
-    start_alert_sender(app, ALERT_SEND_INTERVAL);
 }
 
 Result<std::string> send_test_alert_over(AsyncRuntime& runtime, AlertTransport transport,
@@ -293,18 +249,6 @@ Result<std::string> send_test_alert_over(AsyncRuntime& runtime, AlertTransport t
         return std::string(TEST_ALERT_ACCEPTED);
     log_fmt("[alerts] test alert failed: {}", error->text());
     return fail(AppError::other(test_alert_failure_sentence(*error)));
-}
-
-void add_alert_commands(CommandTable& table) {
-    table.add({
-        .name = "send_test_alert",
-        .mode = CommandMode::Task,
-        .body = [](const ArgReader&, CommandContext& context) -> Result<Json> {
-            auto sentence = TRY(send_test_alert_over(
-                context.app.runtime(), app_alert_transport(context.app), TEST_ALERT_TIMEOUT));
-            return Json(std::move(sentence));
-        },
-    });
 }
 
 }  // namespace quillan

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/dispatch.hpp"
 #include "error/app_error.hpp"
 #include "lib/app_handle.hpp"
+#include "lib/clock.hpp"
 #include "lib/http_client.hpp"
 #include "lib/state.hpp"
 #include "storage/strict_json.hpp"
@@ -48,12 +48,11 @@ struct AlertBatch {
 };
 
 // The queue, its throttle and the suppressed count. One process-wide instance serves the
-// program (`alert_queue`); tests make their own with a hand-moved clock.
+// program (`alert_queue`); tests make their own with a hand-moved clock, which must outlive the
+// queue.
 class AlertQueue {
   public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-    explicit AlertQueue(Clock clock = &std::chrono::steady_clock::now);
+    explicit AlertQueue(const Clock& clock = real_clock());
 
     // Keeps the alert unless its fault is exempt or an alert of the same fault code was
     // accepted less than 300 whole seconds ago (or the clock went back). A full queue drops its
@@ -69,7 +68,7 @@ class AlertQueue {
 
   private:
     struct State;
-    Clock clock_;
+    const Clock* clock_;
     std::shared_ptr<Mutex<State>> state_;
 };
 
@@ -116,19 +115,10 @@ struct AlertTransport {
 [[nodiscard]] std::optional<AlertError> send_alerts(const AlertTransport& transport,
                                                     const AlertBatch& batch);
 
-// The transport of the running program: `refresh_id_token` of the registered state, the shared
-// client, the relay base of now and the program's version.
-[[nodiscard]] AlertTransport app_alert_transport(AppHandle& app);
-
 // One sending cycle: takes the queue; when there is anything, sends it and logs
 // "[alerts] could not deliver {n} alert(s): {error}" for Unreachable and Http. The batch is
 // dropped whatever happens.
 void run_alert_cycle(AlertQueue& queue, const AlertTransport& transport);
-
-// Starts the sender on the app's runtime: a cycle every ALERT_SEND_INTERVAL (the first one
-// that long after the start, each later one that long after the previous ended) until the
-// process ends.
-void start_alert_sender(AppHandle& app);
 
 // The test alert's one queued report: fault internal, this detail, nothing suppressed.
 inline constexpr std::string_view TEST_ALERT_DETAIL =
@@ -144,13 +134,5 @@ inline constexpr std::string_view TEST_ALERT_DETAIL =
 [[nodiscard]] Result<std::string> send_test_alert_over(AsyncRuntime& runtime,
                                                        AlertTransport transport,
                                                        std::chrono::milliseconds deadline);
-
-// Starts the sender with another pause between cycles (tests); `start_alert_sender` uses
-// ALERT_SEND_INTERVAL.
-void start_alert_sender(AppHandle& app, std::chrono::milliseconds interval);
-
-// `send_test_alert` (Task): one test alert past the queue, with a 15 s deadline over the
-// token and the POST; answers a sentence, or fails with a sentence (a plain string).
-void add_alert_commands(CommandTable& table);
 
 }  // namespace quillan

@@ -1,6 +1,5 @@
 #include "notices/notices.hpp"
 
-#include "commands/notify.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 
@@ -125,7 +124,8 @@ std::string notice_preview(std::string_view body) {
 
 void post_notice(AppHandle& app, const Notice& notice) {
     log_fmt("[notice] {} → {}", notice.id, notice_preview(notice.body));
-    show_plain_notification(app, notice.title, notice.body);
+    if (const NoticeDisplay* display = app.states().try_get<NoticeDisplay>())
+        display->show_plain(app, notice.title, notice.body);
 }
 
 }  // namespace quillan

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,16 @@ namespace notices {
 // cut to 500 followed by "…".
 [[nodiscard]] std::string notice_preview(std::string_view body);
 
-// Logs "[notice] {id} → {preview}" and shows the notice as a plain notification: no button, no
-// de-duplication. Never fails towards the caller; a notice that cannot be shown is dropped.
+// How notices reach the desktop: the notification service (src/commands/notify.hpp) registers
+// one as a managed state when it starts, so the catalogue needs nothing of the service itself.
+struct NoticeDisplay {
+    // Shows a plain notification: no button, no de-duplication, no log line of its own.
+    std::function<void(AppHandle& app, std::string_view title, std::string_view body)> show_plain;
+};
+
+// Logs "[notice] {id} → {preview}" and shows the notice as a plain notification through the
+// registered `NoticeDisplay`: no button, no de-duplication. Never fails towards the caller; a
+// notice that cannot be shown (none is registered, or the service refuses it) is dropped.
 void post_notice(AppHandle& app, const Notice& notice);
 
 }  // namespace quillan

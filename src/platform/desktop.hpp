@@ -1,6 +1,7 @@
 // The desktop services text insertion needs: which top-level window is in front and whose it
 // is, whether a window still exists, raising one, the clipboard's text, and a Ctrl+V keystroke.
-// The X11 implementations live with the shell; tests use fakes.
+// The window services are X11's (src/platform/linux), the clipboard GTK's (the shell); tests use
+// fakes.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,11 @@
 #include <string_view>
 
 #include "error/app_error.hpp"
-#include "models/paste_targets.hpp"
 
 namespace quillan {
+
+// A window of the windowing system, as the platform layer identifies it.
+using WindowId = std::uint64_t;
 
 // What the window manager says a top-level window is for (_NET_WM_WINDOW_TYPE).
 enum class WindowRole : std::uint8_t {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/dispatch.hpp"
+#include "lib/command_call.hpp"
 #include "storage/strict_json.hpp"
 
 namespace quillan::shell {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/capability.hpp"
+#include "lib/command_args.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell_core.hpp"
 
@@ -136,7 +137,7 @@ Json payload_of(const std::optional<Json>& args) {
     return nullptr;
 }
 
-Result<std::string> event_name(const ArgReader& reader) {
+Result<std::string> event_name(const ArgumentReader& reader) {
     std::string name = TRY(reader.string("event"));
     if (!shell::is_valid_event_name(name))
         return fail(AppError::window(fmt::format("invalid event name \"{}\"", name)));
@@ -146,7 +147,7 @@ Result<std::string> event_name(const ArgReader& reader) {
 // The built-in commands the shell answers itself; the access rule was checked before.
 Result<Json> run_builtin(ShellCore& core, ShellWindow& caller, shell::Builtin builtin,
                          std::string_view key, const std::optional<Json>& args) {
-    const ArgReader reader(key, args);
+    const ArgumentReader reader(key, args);
     const auto target_window = [&]() -> Result<ShellWindow*> {
         const std::optional<std::string> label = TRY(reader.optional_string("label"));
         return core.require_window(label.value_or(caller.label));
@@ -238,7 +239,7 @@ void ShellCore::handle_page_call(ShellWindow& caller, JSCValue* message,
         .window_label = caller.label,
         .respond = [pending](CommandReply answer) { pending->answer(std::move(answer)); },
     };
-    if (!invoke_handler(*config.commands, handle, std::move(command)))
+    if (!config.dispatch(handle, std::move(command)))
         pending->answer(CommandReply::rejection(fmt::format("Command {} not found", call.name)));
 }
 

@@ -68,8 +68,8 @@ ShellCore::ShellCore(GtkShell& shell_handle, ShellConfig shell_config)
       config(std::move(shell_config)),
       shortcuts(std::make_unique<UnavailableShortcuts>()),
       runtime(std::make_unique<AsyncRuntime>(config.worker_threads)) {
-    if (config.assets == nullptr || config.commands == nullptr)
-        panic("the shell needs an asset table and a command table");
+    if (config.assets == nullptr || !config.dispatch)
+        panic("the shell needs an asset table and a command dispatch");
 }
 
 ShellCore::~ShellCore() {

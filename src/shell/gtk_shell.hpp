@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/dispatch.hpp"
 #include "lib/app_config.hpp"
 #include "lib/app_handle.hpp"
+#include "lib/command_call.hpp"
 #include "lib/web_assets.hpp"
 
 namespace quillan {
@@ -40,8 +40,10 @@ struct ShellHooks {
 
 struct ShellConfig {
     AppConfig app;
-    const AssetTable* assets = nullptr;      // must outlive the shell
-    const CommandTable* commands = nullptr;  // must outlive the shell
+    const AssetTable* assets = nullptr;  // must outlive the shell
+    // Every page call whose name does not begin with "plugin:" goes here, from the main thread;
+    // what it uses must outlive the shell.
+    CommandDispatch dispatch;
     // The process's arguments, program path first: what a later launch hands over.
     std::vector<std::string> args;
     // Windows whose geometry is neither saved nor put back.

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "lib/async_runtime.hpp"
-#include "lib/state.hpp"
+#include "lib/managed_state.hpp"
 #include "lib/window_state.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/gtk_shell.hpp"

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "commands/recording_lock.hpp"
-#include "commands/title.hpp"
+#include "lib/clock.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "models/note_title.hpp"
 #include "models/settings.hpp"
 #include "storage/outcome_reports.hpp"
 
@@ -22,7 +22,7 @@ namespace quillan {
 namespace {
 
 UtcTime now_utc() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(real_clock().utc_now());
 }
 
 bool holds_text(std::string_view text) {
@@ -241,24 +241,6 @@ Result<Note> create_note_for_recording(AppState& state, std::string text,
 
 void emit_note_added(AppHandle& app, const Note& note) {
     (void)app.emit("note-added", note_to_json_value(note));
-}
-
-void add_pipeline_commands(CommandTable& table) {
-    table.add({
-        .name = "pipeline_begin",
-        .mode = CommandMode::Task,
-        .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
-            const std::string recording_id = TRY(args.string("recordingId"));
-            const std::string source = TRY(args.string("source"));
-            if (!is_valid_recording_id(recording_id)) {
-                return fail(
-                    AppError::internal(fmt::format("malformed recording id: {}", recording_id)));
-            }
-            AppState* state = TRY(require_app_state(context.app, "pipeline_begin"));
-            TRY(ensure_pipeline_record(state->data_dir, recording_id, source, std::nullopt));
-            return Json(nullptr);
-        },
-    });
 }
 
 }  // namespace quillan

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/dispatch.hpp"
 #include "error/app_error.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/state.hpp"
@@ -77,9 +76,5 @@ void mark_pipeline_failed(AppHandle& app, AppState& state, std::string_view id,
 // Tells every window about a new note: the event "note-added" with the note as payload. A failed
 // emission is ignored.
 void emit_note_added(AppHandle& app, const Note& note);
-
-// `pipeline_begin` {recordingId, source} (Task): opens the record of a take when its
-// microphone opens; a malformed id is `Internal` "malformed recording id: {id}".
-void add_pipeline_commands(CommandTable& table);
 
 }  // namespace quillan

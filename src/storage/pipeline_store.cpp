@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/clock.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "storage/atomic_file.hpp"
@@ -291,7 +292,7 @@ Status save_pipeline_record(const std::filesystem::path& data_dir, const Pipelin
 }
 
 Status save_pipeline_record(const std::filesystem::path& data_dir, const PipelineRecord& record) {
-    return save_pipeline_record(data_dir, record, std::chrono::system_clock::now());
+    return save_pipeline_record(data_dir, record, real_clock().utc_now());
 }
 
 Result<bool> update_pipeline_record(const std::filesystem::path& data_dir, std::string_view id,

@@ -7,7 +7,6 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "commands/settings.hpp"
 #include "lib/text.hpp"
 
 namespace quillan {
@@ -324,21 +323,6 @@ std::string apply_vocabulary_spellings(std::string_view text,
     }
     out.append(text.substr(mark));
     return out;
-}
-
-void add_vocab_commands(CommandTable& table) {
-    table.add({
-        .name = "save_vocabulary",
-        .mode = CommandMode::Task,
-        .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
-            const std::string typed = TRY(args.string("vocabulary"));
-            AppState* state = TRY(settings_state(context.app));
-            std::string joined = join_vocabulary(parse_vocabulary(typed));
-            TRY(change_settings(
-                *state, [&joined](Settings& settings) { settings.custom_vocabulary = joined; }));
-            return Json(std::move(joined));
-        },
-    });
 }
 
 }  // namespace quillan

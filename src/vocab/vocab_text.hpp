@@ -1,5 +1,5 @@
-// The custom vocabulary: the one parser of the user's term list, the `save_vocabulary` command,
-// and the pure word, sentence and spelling tools every vocabulary-aware feature shares.
+// The custom vocabulary: the one parser of the user's term list, and the pure word, sentence and
+// spelling tools every vocabulary-aware feature shares (its command: src/commands/vocab.hpp).
 // Text is UTF-8 and counted in code points; the tools never fail and may run on any thread.
 #pragma once
 
@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "commands/dispatch.hpp"
 
 namespace quillan {
 
@@ -86,10 +84,5 @@ struct VocabMatch {
 // around a rewritten span stays. Longer terms are tried first.
 [[nodiscard]] std::string apply_vocabulary_spellings(std::string_view text,
                                                      const std::vector<std::string>& terms);
-
-// `save_vocabulary` {vocabulary} (Task): stores the parsed, joined vocabulary in the settings
-// (memory, then the file, under the settings lock) and answers it as a JSON string. A failed
-// save leaves the new vocabulary in memory and fails with the file error.
-void add_vocab_commands(CommandTable& table);
 
 }  // namespace quillan

@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     const bool program_overlay = has_argument(config.args, "--overlay-page");
     config.app = harness_config();
     config.assets = &served_pages(program_overlay);
-    config.commands = &commands;
+    config.dispatch = quillan::command_dispatch(commands);
     config.app.windows[0].url = page_argument(config.args);
     if (program_overlay) {
         quillan::WindowOptions& overlay = config.app.windows[1];

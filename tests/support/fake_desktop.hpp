@@ -16,32 +16,9 @@
 
 #include "commands/insert.hpp"
 #include "platform/desktop.hpp"
+#include "support/fake_clock.hpp"
 
 namespace quillan::test {
-
-// Time that moves only when told to: `sleep` advances it by exactly the pause asked for.
-class FakeClock {
-  public:
-    [[nodiscard]] std::chrono::steady_clock::time_point now() const {
-        std::lock_guard lock(mutex_);
-        return START + elapsed_;
-    }
-    void advance(std::chrono::milliseconds by) {
-        std::lock_guard lock(mutex_);
-        elapsed_ += by;
-    }
-    // Time since the clock was made.
-    [[nodiscard]] std::chrono::milliseconds elapsed() const {
-        std::lock_guard lock(mutex_);
-        return elapsed_;
-    }
-
-  private:
-    // Far from zero, so that arithmetic around it never wraps.
-    static constexpr std::chrono::steady_clock::time_point START{std::chrono::hours(1000)};
-    mutable std::mutex mutex_;
-    std::chrono::milliseconds elapsed_{0};
-};
 
 // One call the program made: "foreground_window", "window_exists", "raise_window",
 // "send_paste_keystroke", "read_text" or "write_text"; `detail` is the window id or the
@@ -249,14 +226,15 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
     std::vector<DesktopCall> calls_;
 };
 
-// Services over `desktop` whose waits move `clock` instead of passing real time.
+// Services over `desktop` that read `clock` and wait on `sleeper` (which moves that clock)
+// instead of passing real time.
 [[nodiscard]] inline InsertionServices fake_services(const std::shared_ptr<FakeDesktop>& desktop,
-                                                     FakeClock& clock) {
+                                                     const FakeClock& clock, FakeSleeper& sleeper) {
     InsertionServices services;
     services.windows = desktop;
     services.clipboard = desktop;
-    services.now = [&clock] { return clock.now(); };
-    services.sleep = [&clock](std::chrono::milliseconds pause) { clock.advance(pause); };
+    services.clock = &clock;
+    services.sleeper = &sleeper;
     return services;
 }
 

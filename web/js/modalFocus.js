@@ -101,10 +101,16 @@ function suppressDefault(event) {
   if (typeof event.preventDefault === 'function') event.preventDefault();
 }
 
+// The Tab key, also as WebKitGTK reports it with Shift held: the X keysym ISO_Left_Tab arrives
+// with the key "Unidentified" and only the code says "Tab".
+function isTabKey(event) {
+  return event.key === 'Tab' || (event.key === 'Unidentified' && event.code === 'Tab');
+}
+
 // Keeps Tab and Shift+Tab inside root, wrapping at both ends; focus outside the panel enters
 // at the first control (Tab) or the last (Shift+Tab). Answers whether the key was handled.
 export function trapTab(event, root) {
-  if (!event || event.key !== 'Tab' || !root) return false;
+  if (!event || !isTabKey(event) || !root) return false;
   const list = focusables(root);
   if (list.length === 0) {
     // Nothing to move to, and the web view must not move focus out of the panel either.

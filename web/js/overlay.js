@@ -1,32 +1,44 @@
-// The overlay window's script: drives the capsule from the app-wide recording events.
+// The overlay window's script: the capsule follows the app-wide recording events, and the take
+// flow records every shortcut take and the call offer's take. The page registers its listeners,
+// reads the selected model, asks whether the main window has focus and warms the microphone, so
+// that the first shortcut press records at once.
 
+import { emit, invoke, listen } from './bridge.js';
 import { applyInitialFocus, bindCapsuleEvents, buildBars, createCapsule } from './capsule.js';
-
-const bridge = window.__QUILLAN__;
+import { createOverlayTakes } from './overlayTakes.js';
 
 // Every toast of this page is shown by the main window; a lost toast is no failure.
 function toast(message, type = 'info', duration = 3500) {
-  bridge.event.emit('overlay-toast', { message, type, duration }).catch(() => {});
+  emit('overlay-toast', { message, type, duration }).catch(() => {});
 }
 
-// True while this window's own recorder captures; the take flow keeps it current.
-let capturing = false;
+let takes = null;
 
 const capsule = createCapsule({
   capsule: document.getElementById('capsule'),
   body: document.body,
   bars: buildBars(document, document.getElementById('bars')),
   toast,
-  isCapturing: () => capturing,
+  isCapturing: () => takes !== null && takes.isCapturing,
 });
-bindCapsuleEvents(capsule, bridge.event.listen);
-applyInitialFocus(capsule, bridge.core.invoke);
+takes = createOverlayTakes({ invoke, emit, capsule });
 
-// The shortcut events reach this page; the recorder that acts on them comes with the take flow.
-// Until then each one is written to the console, where the end-to-end tests read it.
-const shortcutEvents = ['hotkey-recording-toggle', 'hotkey-ptt-start', 'hotkey-ptt-stop'];
-Promise.all(
-  shortcutEvents.map((name) =>
-    bridge.event.listen(name, () => console.info(`[quillan] overlay received ${name}`)),
-  ),
-).then(() => console.info('[quillan] overlay is listening for the shortcuts'));
+bindCapsuleEvents(capsule, listen);
+applyInitialFocus(capsule, invoke);
+
+// Each shortcut event is also written to the console, where the end-to-end tests read it.
+const takeEvents = Object.entries(takes.handlers).map(([name, handler]) =>
+  listen(name, () => {
+    if (name.startsWith('hotkey-')) console.info(`[quillan] overlay received ${name}`);
+    Promise.resolve()
+      .then(handler)
+      .catch((error) => console.error(`[quillan] ${name} failed:`, error));
+  }),
+);
+Promise.all(takeEvents).then(
+  () => console.info('[quillan] overlay is listening for the shortcuts'),
+  (error) => console.error('[quillan] overlay could not listen for the shortcuts:', error),
+);
+
+takes.refreshModel();
+takes.warmUp();

@@ -219,6 +219,17 @@ test('Tab and Shift+Tab cycle inside the panel and enter it from outside', () =>
   }
 });
 
+// WebKitGTK reports Shift+Tab (the X keysym ISO_Left_Tab) with the key "Unidentified" and the
+// code "Tab"; read by its key alone, focus would leave the panel backwards.
+test('Shift+Tab as WebKitGTK reports it stays inside the panel', () => {
+  const { doc, panel, buttons } = panelFixture();
+  buttons[0].focus();
+  const event = { ...keyEvent('Unidentified', true), code: 'Tab' };
+  assert.equal(trapTab(event, panel), true);
+  assert.equal(event.defaultPrevented, true);
+  assert.equal(doc.activeElement.getAttribute('id'), 'last');
+});
+
 test('keys other than Tab, and a missing panel, are left alone', () => {
   const { doc, panel, buttons } = panelFixture();
   buttons[1].focus();

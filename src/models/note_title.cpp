@@ -1,4 +1,4 @@
-#include "commands/title.hpp"
+#include "models/note_title.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

@@ -1,4 +1,4 @@
-#include "shell/desktop_x11.hpp"
+#include "platform/linux/desktop_x11.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>

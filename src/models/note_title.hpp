@@ -1,4 +1,4 @@
-// Note titles.
+// Note titles made from the text itself.
 #pragma once
 
 #include <optional>

@@ -2,7 +2,7 @@
 // raising one, and a Ctrl+V typed through the XTest extension. Runs on its own Xlib connection,
 // not GDK's, so worker threads call it directly; one call at a time holds the connection.
 //
-// This header knows no toolkit and no Xlib; only the shell's own sources do.
+// This header knows no toolkit and no Xlib; only its own source does.
 #pragma once
 
 #include <memory>
