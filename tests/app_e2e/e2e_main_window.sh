@@ -165,7 +165,10 @@ await_line '^\[start\] Quillan-Deruz [0-9.]+ on linux \(.+\)$'
 await_line '^\[shell\] window "main" loaded quillan://localhost/index\.html$'
 await_line 'overlay is listening for the shortcuts'
 await_line 'main window is listening'
-await_line '^WATCHER clicked Show$'
+# The tray library complains this way when its item could not reach the session bus; the
+# watcher then never sees the item, and there is no Show to click.
+await_line "^WATCHER clicked Show$|g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION"
+[[ $matched == "WATCHER clicked Show" ]] || fail "the tray's item did not reach the session bus: $matched"
 await_window_shown
 # The program runs in the session of the harness's group (the watcher started it).
 session=$(ps -o sid= -p "$harness_pid" | tr -d ' ')

@@ -1298,7 +1298,7 @@ test('every control of the Settings panel is reachable with Tab, focus stays in 
   await closeContext(context);
 });
 
-test('every control of the welcome flow is reachable with Tab, focus stays in it, and Enter and Space move through it', async () => {
+test('every control of every welcome screen is reachable with Tab, focus stays in the flow, and Enter and Space move through it', async () => {
   const { page, context } = await open({
     replies: { ...builtBackEnd({ relay: false }), ...laterAreas() },
     storage: {},
@@ -1308,21 +1308,47 @@ test('every control of the welcome flow is reachable with Tab, focus stays in it
   await page.waitForFunction(() =>
     document.querySelector('.welcome-panel').contains(document.activeElement),
   );
-  await page.locator('.welcome-next').focus();
-  await page.keyboard.press('Enter');
-  await page.getByText('Step 1 — Get your free Gemini key').waitFor();
-  await page.locator('.welcome-close').focus();
-  const cycle = await tabCycle(page, '.welcome-panel');
-  assert.ok(cycle.wrapped);
-  assert.equal(cycle.left, false);
-  assert.deepEqual(cycle.visited, await operableControls(page, '.welcome-panel'));
-  assert.equal(cycle.visited.length, 4, 'skip, the studio button, back and next');
+  // Tab from the focused control round the screen; then to the next screen with Enter on Next.
+  const screens = [
+    ['Welcome to Quillan-Deruz', 2],
+    ['Step 1 — Get your free Gemini key', 4],
+    ['Step 2 — Paste your key', 4],
+    ['Check your shortcuts', 4],
+    ["You're all set", 3],
+  ];
+  for (const [title, count] of screens) {
+    await page.locator('.welcome-title', { hasText: title }).waitFor();
+    const cycle = await tabCycle(page, '.welcome-panel');
+    assert.ok(cycle.wrapped, title);
+    assert.equal(cycle.left, false, `${title}: focus left the flow`);
+    const controls = await operableControls(page, '.welcome-panel');
+    // The round starts where focus was.
+    const from = controls.indexOf(cycle.visited[0]);
+    assert.deepEqual(cycle.visited, [...controls.slice(from), ...controls.slice(0, from)], title);
+    assert.equal(cycle.visited.length, count, title);
+    if (title.startsWith('Step 2')) {
+      await page.locator('#welcome-key').focus();
+      await page.keyboard.type('AIza1234567890123456');
+    }
+    if (title !== "You're all set") {
+      await page.locator('.welcome-next').focus();
+      await page.keyboard.press('Enter');
+    }
+  }
+  // Space on Back goes back a screen.
   await page.getByRole('button', { name: 'Back' }).focus();
   await page.keyboard.press('Space');
-  await page.getByText('Welcome to Quillan-Deruz').waitFor();
-  // Back is hidden on the first screen and leaves the reach of Tab.
-  const first = await tabCycle(page, '.welcome-panel');
-  assert.equal(first.left, false);
-  assert.equal(first.visited.length, 2, 'skip and next');
+  await page.locator('.welcome-title', { hasText: 'Check your shortcuts' }).waitFor();
+  // Enter on "Change shortcuts" ends the flow in Settings.
+  await page.getByRole('button', { name: 'Change shortcuts' }).focus();
+  await page.keyboard.press('Enter');
+  await page.locator('.settings-panel').waitFor();
+  await page.waitForFunction(() =>
+    document.querySelector('.settings-panel').contains(document.activeElement),
+  );
+  assert.deepEqual(
+    (await callsOf(page, 'save_api_key')).map((c) => c.args.apiKey),
+    ['AIza1234567890123456'],
+  );
   await closeContext(context);
 });
