@@ -20,7 +20,7 @@ fi
 readonly LAYERS='
 base      src/error src/lib src/platform src/storage/strict_json src/storage/atomic_file
 records   src/models src/storage src/lib/state src/lib/background
-domain    src/auth src/vocab src/notices
+domain    src/auth src/vocab src/notices src/diarize
 commands  src/commands
 assembly  src/lib/setup src/lib/startup_files
 linux     src/platform/linux

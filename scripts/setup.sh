@@ -8,11 +8,15 @@ packages=(
   g++ cmake ninja-build pkg-config clang-format
   # libraries
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libsodium-dev libhowardhinnant-date-dev libicu-dev
+  # update packages: gzip-compressed tar archives
+  libarchive-dev
   # the shell: windows, web views, the media stack the pages record with
   libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxtst-dev xdg-utils
+  # calls: the sound server's client library (who holds the microphone, both sides of a call)
+  libpulse-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # tests
-  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev gstreamer1.0-tools
   # end-to-end tests of the real windows: a virtual display, a private D-Bus, X tools
   xvfb xauth x11-utils xdotool dbus dbus-x11 imagemagick pulseaudio pulseaudio-utils dunst libnotify-bin
   # a spoken test recording for the fake microphone, and the tool that trims and measures it

@@ -25,6 +25,9 @@
 #include "platform/linux/desktop_x11.hpp"
 #include "platform/linux/key_file_token_protector.hpp"
 #include "platform/linux/libnotify_notifier.hpp"
+#include "platform/linux/pulse_capture.hpp"
+#include "platform/linux/pulse_mic_users.hpp"
+#include "platform/linux/updater_linux.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/permission_probe.hpp"
 #include "shell/clipboard_gtk.hpp"
@@ -109,6 +112,8 @@ int run(std::vector<std::string> args) {
     }
     services.notifier = std::make_shared<LibnotifyNotifier>(
         "Quillan-Deruz", std::string(APP_IDENTIFIER), notification_icon);
+    services.mic_users = std::make_shared<PulseMicUsers>();
+    services.audio_capture = std::make_shared<PulseAudioCapture>();
     services.permission_probe = probe_microphone_permission;
     services.insertion = [](AppHandle& app) -> std::shared_ptr<InsertionServices> {
         auto windows = X11DesktopWindows::create();
@@ -127,6 +132,10 @@ int run(std::vector<std::string> args) {
 
     ShellConfig shell_config;
     shell_config.app = build_config_on_thread();
+    services.updater.config = shell_config.app.updater;
+    services.updater.build = [](const UpdaterSettings& settings) {
+        return LinuxUpdater::build(settings, shared_http_client());
+    };
     shell_config.assets = &embedded_web_assets();
     shell_config.default_icon = window_icon();
     // The pages' console on standard output, for diagnosing the pages (and for tests).
@@ -146,6 +155,7 @@ int run(std::vector<std::string> args) {
     shell_config.hooks.on_second_instance =
         [&](AppHandle& app, const std::vector<std::string>& launch_args,
             const std::string& /*cwd*/) { on_second_instance(app, services, launch_args); };
+    shell_config.hooks.ends_without_instance = launch_ends_without_instance;
     shell_config.hooks.window_state_dir =
         [](AppHandle& app) -> std::optional<std::filesystem::path> {
         if (const AppState* state = try_app_state(app.states()))

@@ -68,6 +68,8 @@ std::string token_with_claims(std::string_view claims) {
 }
 
 using test::ScopedEnv;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 TEST(SessionFile, TextIsByteExactWithEveryTokenProtected) {
     constexpr std::string_view expected = R"json({
@@ -263,16 +265,52 @@ TEST(SessionLoad, PlainTokensAreWrittenProtectedAtTheNextSave) {
     EXPECT_EQ((*saved)["refreshToken"], FakeTokenProtector::sealed("1//refresh"));
 }
 
-TEST(SessionCompactForm, CarriesEveryKeyWithPlainTokens) {
+// Pages need only who is signed in; the token keys stay in place, always null.
+TEST(SessionPageForm, CarriesEveryKeyInOrderWithTheTokensNull) {
     AuthSession session = full_session();
     session.name.reset();
     session.picture_url.reset();
     EXPECT_EQ(write_auth_session_json(session),
               R"({"email":"ada@deruz.com","name":null,"pictureUrl":null,"remember":true,)"
-              R"("idToken":"header.payload.sig","idTokenExpiresAt":1784711945,)"
-              R"("refreshToken":"1//refresh"})");
+              R"("idToken":null,"idTokenExpiresAt":null,"refreshToken":null})");
     EXPECT_EQ(write_optional_session_json(std::nullopt), "null");
     EXPECT_EQ(write_optional_session_json(session), write_auth_session_json(session));
+    EXPECT_EQ(page_session_json(full_session())["pictureUrl"], "https://lh3.example/photo.jpg");
+    EXPECT_EQ(page_session_json(std::nullopt), Json(nullptr));
+}
+
+TEST(RememberedSave, SealedTokensAreWritten) {
+    test::TempDir dir;
+    FakeTokenProtector protector;
+    const Result<RememberedSave> saved =
+        save_remembered_session(dir.path(), full_session(), &protector);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(*saved, RememberedSave::Written);
+    EXPECT_EQ(load_session(dir.path(), protector), full_session());
+}
+
+// Where tokens cannot be sealed they are never written in the clear: the session lives for the
+// run, an older session's file goes (it would sign in someone else at the next start), and the
+// log says so once.
+TEST(RememberedSave, TokensThatCannotBeSealedKeepTheSessionForThisRunOnly) {
+    test::TempDir dir;
+    FakeTokenProtector failing;
+    failing.fail_protect = true;
+    testing::reset_session_not_sealable_notice();
+    for (TokenProtector* protector :
+         {static_cast<TokenProtector*>(&failing), static_cast<TokenProtector*>(nullptr)}) {
+        test::write_bytes(dir / "session.json", "{\"older\": true}");
+        CaptureStderr();
+        const Result<RememberedSave> saved =
+            save_remembered_session(dir.path(), full_session(), protector);
+        const std::string log = GetCapturedStderr();
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_EQ(*saved, RememberedSave::KeptForThisRun);
+        EXPECT_FALSE(fs::exists(dir / "session.json"));
+        EXPECT_TRUE(folder_is_empty(dir.path()));
+        EXPECT_EQ(log, protector == &failing ? std::string(SESSION_NOT_SEALABLE_LOG) + "\n"
+                                             : std::string());
+    }
 }
 
 TEST(IdTokenExpiry, ReadsOnlyAnIntegerExpClaimOfAWellFormedPayload) {

@@ -35,6 +35,12 @@ ArgumentRead u32(std::string key) {
 ArgumentRead u64(std::string key) {
     return {.key = std::move(key), .kind = ArgumentKind::U64};
 }
+ArgumentRead string_list(std::string key) {
+    return {.key = std::move(key), .kind = ArgumentKind::StringList};
+}
+ArgumentRead note_object(std::string key) {
+    return {.key = std::move(key), .kind = ArgumentKind::Note};
+}
 ArgumentRead optional(ArgumentRead argument) {
     argument.optional = true;
     return argument;
@@ -127,11 +133,48 @@ const std::vector<CommandRow>& built_commands() {
         {"session_assemble", TASK, {string("sessionId"), boolean("save")}},
         {"discard_session", TASK, {string("sessionId")}},
         // Notes and vocabulary.
+        {"get_notes", TASK, {}},
+        {"save_note", TASK, {note_object("note")}},
+        {"delete_note", TASK, {string("id")}},
+        {"update_note_title", TASK, {string("id"), string("title")}},
+        {"set_auto_title", TASK, {string("id"), string("title")}},
+        {"generate_note_title", TASK, {string("text")}},
         {"save_vocabulary", TASK, {string("vocabulary")}},
+        {"get_vocab_suggestions", TASK, {}},
+        {"record_vocab_edit", TASK, {string("before"), string("after")}},
+        {"resolve_vocab_suggestions", TASK, {string_list("accepted")}},
+        // Speaker separation and enhancement.
+        {"diarize_note", TASK, {string("id")}},
+        {"clear_speakers", TASK, {string("id")}},
+        {"speaker_transcript", TASK, {string("id")}},
+        {"diarization_limitations", NOW, {}},
+        {"enhance_text",
+         TASK,
+         {string("text"), optional(string("level")), optional(string("customPrompt"))}},
+        // Sign-in.
+        {"google_oauth_start", TASK, {boolean("remember")}},
+        {"check_session", TASK, {}},
+        {"ensure_session", TASK, {}},
+        {"logout", TASK, {}},
+        // Calls.
+        {"microphone_holders", TASK, {}},
+        {"detect_call_now", TASK, {}},
+        {"dismiss_call_offer", TASK, {string("bundleId"), boolean("forever")}},
+        {"test_call_notification", TASK, {}},
+        {"call_recording_start",
+         TASK,
+         {optional(string("noteId")), optional(string("recordingId"))}},
+        {"call_recording_stop", TASK, {}},
+        {"system_audio_supported", TASK, {}},
         // Notifications and alerts.
         {"notify_user", NOW, {string("title"), string("body"), optional(string("action"))}},
         {"notify_notice", NOW, {string("id")}},
         {"send_test_alert", TASK, {}},
+        // Updates.
+        {"check_for_update", TASK, {}},
+        {"download_and_install_update", TASK, {}},
+        {"restart_to_update", TASK, {}},
+        {"install_location_status", NOW, {}},
     };
     return rows;
 }

@@ -65,10 +65,21 @@ TEST(Notices, CatalogueIdsAreUniqueKebabCaseInTheirOrder) {
         EXPECT_FALSE(notice.body.empty());
     }
     EXPECT_EQ(all.front().id, "quota-exceeded");
-    EXPECT_EQ(all.back().id, "no-target-for-take");
-    // The one entry whose wording is final.
-    for (const Notice& notice : all)
-        EXPECT_EQ(notice.placeholder, notice.id != "no-accessibility") << notice.id;
+    EXPECT_EQ(all.back().id, "no-tray");
+    // The entries whose wording is final.
+    for (const Notice& notice : all) {
+        EXPECT_EQ(notice.placeholder, notice.id != "no-accessibility" && notice.id != "no-tray")
+            << notice.id;
+    }
+}
+
+// Without a tray the user must learn both ways back to the program, and that Quit is there.
+TEST(Notices, NoTrayNoticeNamesBothWaysBack) {
+    const Notice notice = *notices::find("no-tray");
+    EXPECT_EQ(notice.title, "Quillan is running without a tray icon");
+    EXPECT_NE(notice.body.find("start Quillan again"), std::string_view::npos);
+    EXPECT_NE(notice.body.find("choose Show in the menu of its icon"), std::string_view::npos);
+    EXPECT_NE(notice.body.find("Quit"), std::string_view::npos);
 }
 
 TEST(Notices, FindIsExactAndCaseSensitive) {

@@ -305,6 +305,47 @@ TEST_F(SessionStore, EqualStartTimesKeepTheFolderOrder) {
     EXPECT_EQ(listed_order, folder_order);
 }
 
+// A take cut off by a crash is named in the log as soon as the program starts again, with what
+// of it is on disk.
+TEST_F(SessionStore, StartUpNamesTheSessionsEarlierRunsLeft) {
+    CaptureStderr();
+    EXPECT_EQ(log_sessions_left_on_disk(dir.path()), 0U);
+    EXPECT_EQ(GetCapturedStderr(), "");
+
+    Folder(dir.path(), SESSION_A, WEBM, "2026-03-02T08:15:05+00:00")
+        .journal(line(0, R"("kept")", 180'000, 30'000) + "\n")
+        .file("000000.seg", 180'000)
+        .file("000001.seg.part", 12'000);
+    Folder(dir.path(), SESSION_B, WEBM, "2026-03-02T08:15:04+00:00")
+        .journal(line(0, "null", 6'000, 1'000) + "\n")
+        .file("000000.seg", 6'000);
+    CaptureStderr();
+    EXPECT_EQ(log_sessions_left_on_disk(dir.path()), 2U);
+    EXPECT_EQ(GetCapturedStderr(),
+              fmt::format("[segments] session {} from an earlier run: started "
+                          "2026-03-02T08:15:04+00:00, 1 segment(s), 1000 ms of audio, 6000 bytes\n"
+                          "[segments] session {} from an earlier run: started "
+                          "2026-03-02T08:15:05+00:00, 2 segment(s), 32000 ms of audio, 192000 "
+                          "bytes, cut off while recording\n",
+                          SESSION_B, SESSION_A));
+}
+
+TEST_F(SessionStore, StartUpCountsTheSessionsItDoesNotName) {
+    const std::size_t sessions = LEFT_SESSIONS_NAMED + 2;
+    for (std::size_t index = 0; index < sessions; ++index)
+        Folder(dir.path(), fmt::format("5a1f0e9c-2b3d-4c5e-8f70-{:012}", index));
+    CaptureStderr();
+    EXPECT_EQ(log_sessions_left_on_disk(dir.path()), sessions);
+    const std::string log = GetCapturedStderr();
+    std::size_t named = 0;
+    for (auto at = log.find("from an earlier run"); at != std::string::npos;
+         at = log.find("from an earlier run", at + 1)) {
+        ++named;
+    }
+    EXPECT_EQ(named, LEFT_SESSIONS_NAMED);
+    EXPECT_TRUE(log.ends_with("[segments] … and 2 more session(s) from earlier runs\n")) << log;
+}
+
 // One folder that cannot be read must not hide every other take: it is passed over, logged and
 // left on disk for whoever can mend it.
 TEST_F(SessionStore, UnreadableFolderIsPassedOverAndKept) {

@@ -2,11 +2,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "commands/autostart.hpp"
+#include "commands/call_detect.hpp"
 #include "commands/hotkeys.hpp"
+#include "commands/system_audio/mod.hpp"
 #include "lib/accelerator.hpp"
 #include "lib/log.hpp"
 #include "lib/setup.hpp"
@@ -14,6 +18,7 @@
 #include "storage/pipeline_store.hpp"
 #include "storage/session_store.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/fake_call_platform.hpp"
 #include "support/fake_login_item.hpp"
 #include "support/fake_token_protector.hpp"
 #include "support/temp_dir.hpp"
@@ -80,6 +85,26 @@ TEST_F(Setup, RegistersTheSharedStateFromTheDataFiles) {
     EXPECT_EQ(lock_mutex(state->settings).value()->model_name, "whisper-1");
     EXPECT_TRUE(lock_mutex(state->notes).value()->empty());
     EXPECT_FALSE(lock_mutex(state->session).value()->has_value());
+}
+
+TEST_F(Setup, RegistersTheCallFeaturesAndStartsTheCallDetector) {
+    fs::create_directories(data_dir());
+    test::write_bytes(data_dir() / "settings.json", R"({"callDetectEnabled": true})");
+    auto holders = std::make_shared<test::FakeMicUsers>();
+    auto capture = std::make_shared<test::FakeAudioCapture>();
+    services.mic_users = holders;
+    services.audio_capture = capture;
+    ASSERT_TRUE(setup(app, SetupOptions{}, services).has_value());
+
+    EXPECT_NE(call_detect_state(app), nullptr);
+    EXPECT_NE(app.states().try_get<CallRecordingState>(), nullptr);
+    const CallPlatform* platform = call_platform(app);
+    ASSERT_NE(platform, nullptr);
+    EXPECT_EQ(platform->mic_users, holders);
+    EXPECT_EQ(platform->audio_capture, capture);
+    // The first poll comes one period after the start.
+    EXPECT_TRUE(holders->wait_for_scans(1, std::chrono::seconds(20)))
+        << "the detector never looked at the microphone";
 }
 
 TEST_F(Setup, UnreadableSettingsAreReportedThroughTheNotificationService) {
@@ -241,6 +266,29 @@ TEST_F(Setup, SecondLaunchAtLoginChangesNothing) {
     on_second_instance(app, services, {"/usr/bin/quillan-deruz", "--autostart"});
     on_second_instance(app, services, {"--autostart"});
     EXPECT_TRUE(app.window_calls().empty());
+    EXPECT_TRUE(posted.empty());
+}
+
+// The icon's actions do what the tray's items do, and say nothing of an instance running.
+TEST_F(Setup, SecondLaunchWithShowRaisesMainWithoutANotification) {
+    on_second_instance(app, services, {"/usr/bin/quillan-deruz", "--show"});
+    EXPECT_EQ(app.window_calls(),
+              (std::vector<test::WindowCall>{
+                  {"show", "main"}, {"unminimize", "main"}, {"focus", "main"}}));
+    EXPECT_TRUE(posted.empty());
+    EXPECT_FALSE(app.exit_code().has_value());
+}
+
+TEST_F(Setup, SecondLaunchWithQuitEndsTheProgramWithZero) {
+    on_second_instance(app, services, {"/usr/bin/quillan-deruz", "--quit"});
+    EXPECT_EQ(app.exit_code(), 0);
+    EXPECT_TRUE(app.window_calls().empty());
+    EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(Setup, SecondLaunchAtLoginStaysSilentWhateverElseItCarries) {
+    on_second_instance(app, services, {"/usr/bin/quillan-deruz", "--autostart", "--quit"});
+    EXPECT_FALSE(app.exit_code().has_value());
     EXPECT_TRUE(posted.empty());
 }
 

@@ -583,7 +583,8 @@ TEST_F(Prewarm, SharedKeyWarmsOpenRouterWithTheKey) {
     EXPECT_EQ(openrouter.requests()[0].header("Authorization"), "Bearer sk-or-shared");
 }
 
-// The stored token while it has more than two minutes left; otherwise the user signs in again.
+// The stored token while it has more than two minutes left; otherwise a refresh, or a new
+// sign-in when there is nothing to refresh with.
 TEST(IdToken, StoredTokenIsUsedOnlyWhileItStaysValid) {
     constexpr std::int64_t NOW = 1'800'000'000;
     enum class Expect { Token, NeedsRefresh, SignIn };
@@ -631,11 +632,7 @@ TEST(IdToken, StoredTokenIsUsedOnlyWhileItStaysValid) {
                 break;
         }
     }
-    // Until the relay can renew a token here, a token that needs renewing means signing in.
-    AppState expiring(dir.path(), {}, Settings{}, session("t", 1, "r"), std::nullopt, std::nullopt);
-    const auto refreshed = refresh_id_token(expiring);
-    ASSERT_FALSE(refreshed.has_value());
-    EXPECT_EQ(refreshed.error().kind(), AppError::Kind::ReAuthRequired);
+    // What a token that needs renewing leads to is pinned in auth_refresh_test.cpp.
 }
 
 TEST(FairGate, WaitersEnterInTheOrderTheyArrived) {

@@ -223,6 +223,13 @@ TEST(VocabularySpellings, RewritesNearMissesOnly) {
         EXPECT_EQ(apply_vocabulary_spellings(c.text, c.terms), c.repaired) << c.text;
 }
 
+TEST(WordCount, StopsOnePastTheLimit) {
+    EXPECT_EQ(count_words_up_to("", 3), 0U);
+    EXPECT_EQ(count_words_up_to(" \u3000\n ", 3), 0U);
+    EXPECT_EQ(count_words_up_to("  one\u00A0two\tthree ", 3), 3U);
+    EXPECT_EQ(count_words_up_to("one two three four five six", 3), 4U);
+}
+
 TEST(VocabularySpellings, WordsOfAMatchAreNotExaminedAgain) {
     // "york" alone would be rewritten, but it was already covered by "New York".
     EXPECT_EQ(apply_vocabulary_spellings("new york", {"York", "New York"}), "New York");

@@ -3,14 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "commands/app.hpp"
 #include "commands/update_state.hpp"
 #include "lib/log.hpp"
 #include "lib/state.hpp"
+#include "notices/notices.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
 
@@ -282,6 +288,73 @@ TEST(BuildTray, ADesktopWithoutATrayIsLoggedWithTheShellsText) {
               (std::vector<std::string>{"[tray] failed to create tray icon: no tray here"}));
 }
 
+// The notices shown through the registered display, as "title|body".
+std::shared_ptr<std::vector<std::string>> record_notices(FakeAppHandle& app) {
+    auto shown = std::make_shared<std::vector<std::string>>();
+    app.states().emplace<NoticeDisplay>(
+        NoticeDisplay{[shown](AppHandle&, std::string_view title, std::string_view body) {
+            shown->push_back(fmt::format("{}|{}", title, body));
+        }});
+    return shown;
+}
+
+class MissingTray : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static const std::uint8_t pixel[4] = {};
+        app.set_default_window_icon(WindowIcon{1, 1, pixel});
+        app.set_tray_failure("no tray here");
+    }
+
+    test::TempDir data_dir;
+    FakeAppHandle app;
+    std::shared_ptr<std::vector<std::string>> shown = record_notices(app);
+    const Notice notice = *notices::find("no-tray");
+    const std::string notice_line = fmt::format("{}|{}", notice.title, notice.body);
+};
+
+TEST_F(MissingTray, TheUserIsToldOnceForTheDataFolder) {
+    register_app_state(app, data_dir.path());
+    const std::string first = logged_by([&] { build_tray(app); });
+    EXPECT_EQ(lines_of(first),
+              (std::vector<std::string>{"[tray] failed to create tray icon: no tray here",
+                                        fmt::format("[notice] no-tray → {}", notice.body)}));
+    EXPECT_EQ(*shown, std::vector<std::string>{notice_line});
+    EXPECT_TRUE(std::filesystem::is_regular_file(data_dir / "tray-missing-reported"));
+
+    // The next start of the same installation finds the marker.
+    FakeAppHandle next;
+    next.set_default_window_icon(app.default_window_icon());
+    next.set_tray_failure("no tray here");
+    const auto shown_next = record_notices(next);
+    register_app_state(next, data_dir.path());
+    const std::string second = logged_by([&] { build_tray(next); });
+    EXPECT_EQ(lines_of(second),
+              (std::vector<std::string>{"[tray] failed to create tray icon: no tray here"}));
+    EXPECT_TRUE(shown_next->empty());
+}
+
+TEST_F(MissingTray, ABuiltTrayNeitherTellsNorMarks) {
+    register_app_state(app, data_dir.path());
+    app.set_tray_failure(std::nullopt);
+    build_tray(app);
+    EXPECT_TRUE(app.tray().has_value());
+    EXPECT_TRUE(shown->empty());
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "tray-missing-reported"));
+}
+
+TEST_F(MissingTray, AMarkerThatCannotBeWrittenIsLoggedAndTheNoticeComesAgain) {
+    test::write_bytes(data_dir / "file", "x");
+    register_app_state(app, data_dir / "file");  // a data folder under a file: nothing is written
+    const std::string first = logged_by([&] { build_tray(app); });
+    const auto lines = lines_of(first);
+    ASSERT_EQ(lines.size(), 3U) << first;
+    EXPECT_TRUE(lines[2].starts_with("[tray] could not note that the missing tray was reported: "))
+        << lines[2];
+    (void)logged_by([&] { build_tray(app); });
+    EXPECT_EQ(*shown, (std::vector<std::string>{notice_line, notice_line}));
+}
+
 // ---- on_tray_menu_event
 
 TEST(TrayMenu, ShowAndHideActOnMain) {
@@ -521,6 +594,103 @@ TEST(OpenRecoveryCenter, AFailedEmitIsAWindowErrorWithTheShellsText) {
     EXPECT_EQ(opened.error().kind(), AppError::Kind::Window);
     EXPECT_EQ(opened.error().text(), "could not open the Recovery Center: the pages are gone");
     EXPECT_TRUE(app.window(MAIN)->visible);  // it stays shown
+}
+
+// ---- the icon's actions of a later launch
+
+// Every action does what the tray item of the same name does: the menu label is the same.
+TEST(LaunchActions, EachNamesATrayItemOfTheSameLabel) {
+    FakeAppHandle app;
+    static const std::uint8_t pixel[4] = {};
+    app.set_default_window_icon(WindowIcon{1, 1, pixel});
+    build_tray(app);
+    const auto tray = app.tray();
+    ASSERT_TRUE(tray.has_value());
+    const std::vector<TrayMenuItem>& menu = tray->menu;
+    std::set<std::string_view> ids;
+    for (const LaunchAction& action : LAUNCH_ACTIONS) {
+        EXPECT_TRUE(ids.insert(action.id).second) << action.id;
+        for (const char c : action.id)
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-') << action.id;
+        EXPECT_TRUE(action.argument.starts_with("--")) << action.argument;
+        const auto item = std::find_if(menu.begin(), menu.end(), [&](const TrayMenuItem& entry) {
+            return entry.id == action.tray_item;
+        });
+        ASSERT_NE(item, menu.end()) << action.tray_item;
+        EXPECT_EQ(item->label, action.name);
+    }
+}
+
+struct LaunchCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string_view> tray_item;
+    bool ends_without_instance;
+};
+
+class LaunchActionTest : public ::testing::TestWithParam<LaunchCase> {};
+
+TEST_P(LaunchActionTest, OnlyAnExactArgumentAfterTheProgramPathNamesAnAction) {
+    const auto action = launch_action_of(GetParam().args);
+    ASSERT_EQ(action.has_value(), GetParam().tray_item.has_value());
+    if (action)
+        EXPECT_EQ(action->tray_item, *GetParam().tray_item);
+    EXPECT_EQ(launch_ends_without_instance(GetParam().args), GetParam().ends_without_instance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launches, LaunchActionTest,
+    ::testing::Values(
+        LaunchCase{"Show", {"/usr/bin/quillan-deruz", "--show"}, TRAY_SHOW, false},
+        LaunchCase{"Quit", {"/usr/bin/quillan-deruz", "--quit"}, TRAY_QUIT, true},
+        LaunchCase{"AfterOtherArguments",
+                   {"/usr/bin/quillan-deruz", "notes.txt", "--quit"},
+                   TRAY_QUIT,
+                   true},
+        LaunchCase{"TheFirstActionCounts",
+                   {"/usr/bin/quillan-deruz", "--show", "--quit"},
+                   TRAY_SHOW,
+                   false},
+        LaunchCase{"NoArguments", {"/usr/bin/quillan-deruz"}, std::nullopt, false},
+        LaunchCase{"TheProgramPathIsNoArgument", {"--quit"}, std::nullopt, false},
+        LaunchCase{"OtherCase", {"/usr/bin/quillan-deruz", "--Quit"}, std::nullopt, false},
+        LaunchCase{"TrailingSpace", {"/usr/bin/quillan-deruz", "--show "}, std::nullopt, false},
+        LaunchCase{"Prefix", {"/usr/bin/quillan-deruz", "--quitting"}, std::nullopt, false},
+        LaunchCase{"WithoutDashes", {"/usr/bin/quillan-deruz", "quit"}, std::nullopt, false},
+        LaunchCase{"UnknownOption", {"/usr/bin/quillan-deruz", "--hide"}, std::nullopt, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LaunchActions, ShowRaisesMainAsTheTraysShowDoes) {
+    FakeAppHandle app;
+    app.add_window(MAIN, /*visible=*/false);
+    EXPECT_TRUE(run_launch_action(app, {"/usr/bin/quillan-deruz", "--show"}));
+    EXPECT_EQ(calls_on(app, MAIN), SHOWN);
+    EXPECT_TRUE(app.window(MAIN)->visible);
+    EXPECT_FALSE(app.exit_code().has_value());
+}
+
+TEST(LaunchActions, QuitSetsQuittingMarksTheRunHealthyAndExitsWithZero) {
+    test::TempDir data_dir;
+    UpdateState state;
+    state.running = "0.2.41";
+    auto rendered = render_update_state(state);
+    ASSERT_TRUE(rendered);
+    test::write_bytes(data_dir / "update-state.json", *rendered);
+
+    FakeAppHandle app;
+    register_app_state(app, data_dir.path());
+    EXPECT_TRUE(run_launch_action(app, {"/usr/bin/quillan-deruz", "--quit"}));
+    EXPECT_TRUE(try_app_state(app.states())->quitting.load());
+    EXPECT_EQ(app.exit_code(), 0);
+    EXPECT_FALSE(load_update_state(data_dir.path()).running.has_value());
+}
+
+TEST(LaunchActions, ALaunchWithoutAnActionDoesNothing) {
+    FakeAppHandle app;
+    app.add_window(MAIN, /*visible=*/false);
+    EXPECT_FALSE(run_launch_action(app, {"/usr/bin/quillan-deruz", "--unknown"}));
+    EXPECT_TRUE(app.window_calls().empty());
+    EXPECT_FALSE(app.exit_code().has_value());
 }
 
 }  // namespace

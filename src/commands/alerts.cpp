@@ -5,6 +5,7 @@
 
 #include "auth/id_token.hpp"
 #include "commands/transcribe_route.hpp"
+#include "lib/app_version.hpp"
 #include "lib/state.hpp"
 
 namespace quillan {
@@ -19,7 +20,7 @@ AlertTransport app_alert_transport(AppHandle& app) {
         return refresh_id_token(*state);
     };
     transport.relay_base = relay_base_url();
-    transport.app_version = QUILLAN_VERSION;
+    transport.app_version = std::string(app_version());
     return transport;
 }
 

@@ -1,5 +1,7 @@
 #include "commands/app.hpp"
 
+#include "lib/app_version.hpp"
+
 namespace quillan {
 
 void add_app_commands(CommandTable& table) {
@@ -7,7 +9,7 @@ void add_app_commands(CommandTable& table) {
         .name = "get_app_version",
         .mode = CommandMode::Now,
         .body = [](const ArgReader&, CommandContext&) -> Result<Json> {
-            return Json(QUILLAN_VERSION);
+            return Json(app_version());
         },
     });
     table.add({

@@ -6,12 +6,19 @@
 
 #include "commands/alerts.hpp"
 #include "commands/app.hpp"
+#include "commands/auth.hpp"
 #include "commands/autostart.hpp"
+#include "commands/call_detect.hpp"
+#include "commands/call_notify.hpp"
+#include "commands/diarize.hpp"
+#include "commands/enhance.hpp"
 #include "commands/enhance_settings.hpp"
 #include "commands/gemini_key.hpp"
 #include "commands/hotkey_settings.hpp"
 #include "commands/hotkeys.hpp"
 #include "commands/insert.hpp"
+#include "commands/location.hpp"
+#include "commands/notes.hpp"
 #include "commands/notify.hpp"
 #include "commands/overlay.hpp"
 #include "commands/permissions.hpp"
@@ -19,7 +26,10 @@
 #include "commands/recording_lock.hpp"
 #include "commands/segments.hpp"
 #include "commands/settings.hpp"
+#include "commands/system_audio/mod.hpp"
+#include "commands/title.hpp"
 #include "commands/transcribe.hpp"
+#include "commands/update.hpp"
 #include "commands/vocab.hpp"
 #include "commands/window.hpp"
 #include "lib/panic.hpp"
@@ -99,12 +109,19 @@ CommandTable build_command_table() {
     // One line per module of commands.
     add_alert_commands(table);
     add_app_commands(table);
+    add_auth_commands(table);
+    add_diarize_commands(table);
+    add_enhance_commands(table);
     add_enhancement_settings_commands(table);
     add_gemini_key_commands(table);
     add_autostart_commands(table);
+    add_call_detect_commands(table);
+    add_call_notify_commands(table);
     add_hotkey_commands(table);
     add_hotkey_settings_commands(table);
     add_insert_commands(table);
+    add_location_commands(table);
+    add_note_commands(table);
     add_notify_commands(table);
     add_overlay_commands(table);
     add_permission_commands(table);
@@ -112,7 +129,10 @@ CommandTable build_command_table() {
     add_recording_lock_commands(table);
     add_segment_commands(table);
     add_settings_commands(table);
+    add_system_audio_commands(table);
+    add_title_commands(table);
     add_transcribe_commands(table);
+    add_update_commands(table);
     add_vocab_commands(table);
     add_window_commands(table);
     return table;

@@ -38,6 +38,14 @@ std::string_view enhancement_level_id(EnhancementLevel level) {
     return enhancement_level_id(DEFAULT_ENHANCEMENT_LEVEL);
 }
 
+std::string_view enhancement_level_label(EnhancementLevel level) {
+    for (const auto& entry : LEVELS) {
+        if (entry.level == level)
+            return entry.label;
+    }
+    return enhancement_level_label(DEFAULT_ENHANCEMENT_LEVEL);
+}
+
 EnhancementLevel parse_enhancement_level(std::string_view text) {
     const std::string lowered = lower_case_for_ascii_words(trim_unicode(text));
     if (lowered == "minimal")

@@ -23,6 +23,9 @@ inline constexpr std::size_t MAX_CUSTOM_PROMPT_CHARS = 2000;
 // The id stored in the settings: "minimal", "balanced" or "strong".
 [[nodiscard]] std::string_view enhancement_level_id(EnhancementLevel level);
 
+// The label the pages show: "Minimal", "Balanced" or "Strong".
+[[nodiscard]] std::string_view enhancement_level_label(EnhancementLevel level);
+
 // Trimmed and lower-cased, "minimal" and "strong" name their levels; every other text, the
 // empty one included, is balanced.
 [[nodiscard]] EnhancementLevel parse_enhancement_level(std::string_view text);

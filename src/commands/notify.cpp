@@ -9,7 +9,9 @@
 
 #include "commands/app.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/window.hpp"
 #include "lib/data_dir.hpp"
+#include "lib/desktop_entry.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "lib/web_assets.hpp"
@@ -37,45 +39,6 @@ NotificationService* service_of(AppHandle& app) {
     return app.states().try_get<NotificationService>();
 }
 
-// Values of a desktop entry are single lines: a control character would start a new key.
-std::string desktop_entry_value(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::string desktop_entry(std::string_view name, const std::optional<std::filesystem::path>& icon,
-                          const std::optional<std::filesystem::path>& executable) {
-    std::string entry = "[Desktop Entry]\nType=Application\n";
-    entry += fmt::format("Name={}\n", desktop_entry_value(name));
-    if (icon)
-        entry += fmt::format("Icon={}\n", desktop_entry_value(icon->string()));
-    if (executable) {
-        // Exec quoting: inside double quotes, `"`, `` ` ``, `$` and `\` take a backslash.
-        std::string quoted;
-        for (const char c : executable->string()) {
-            if (c == '"' || c == '`' || c == '$' || c == '\\')
-                quoted += '\\';
-            quoted += c;
-        }
-        entry += fmt::format("Exec={}\n", desktop_entry_value(fmt::format("\"{}\"", quoted)));
-    }
-    // Listed for the notification server only, never as a launcher of its own.
-    entry += "NoDisplay=true\nX-GNOME-UsesNotifications=true\n";
-    return entry;
-}
-
 std::optional<std::filesystem::path> own_executable() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -85,6 +48,38 @@ std::optional<std::filesystem::path> own_executable() {
 }
 
 }  // namespace
+
+std::string program_desktop_entry(std::string_view name,
+                                  const std::optional<std::filesystem::path>& icon,
+                                  const std::optional<std::filesystem::path>& executable) {
+    std::string entry = "[Desktop Entry]\nType=Application\n";
+    entry += fmt::format("Name={}\n", desktop_entry_value(name));
+    if (icon)
+        entry += fmt::format("Icon={}\n", desktop_entry_value(icon->string()));
+    const std::optional<std::string> program =
+        executable ? desktop_exec_argument(executable->string()) : std::nullopt;
+    if (program)
+        entry += fmt::format("Exec={}\n", *program);
+    // The shell names its windows' class after the identifier, so docks and the dash put the
+    // running windows under this entry's icon, and its actions with them.
+    entry +=
+        fmt::format("Terminal=false\nCategories=Utility;\nStartupWMClass={}\n", APP_IDENTIFIER);
+    entry += "X-GNOME-UsesNotifications=true\n";
+    // Without a line to start the program an action could do nothing.
+    if (!program)
+        return entry;
+    std::string action_ids;
+    std::string action_groups;
+    for (const LaunchAction& action : LAUNCH_ACTIONS) {
+        action_ids += fmt::format("{};", action.id);
+        action_groups += fmt::format("\n[Desktop Action {}]\nName={}\nExec={} {}\n", action.id,
+                                     desktop_entry_value(action.name), *program,
+                                     *desktop_exec_argument(action.argument));
+    }
+    entry += fmt::format("Actions={}\n", action_ids);
+    entry += action_groups;
+    return entry;
+}
 
 NotificationService::NotificationService(std::shared_ptr<Notifier> notifier, const Clock& clock)
     : notifier_(std::move(notifier)), clock_(&clock) {}
@@ -273,7 +268,7 @@ void register_notification_identity(AppHandle& app, std::string_view product_nam
     std::filesystem::create_directories(folder, error);
     Status written = error ? Status(fail(AppError::io(error)))
                            : write_file_atomic(folder / NOTIFICATION_DESKTOP_ENTRY,
-                                               desktop_entry(name, icon, own_executable()));
+                                               program_desktop_entry(name, icon, own_executable()));
     if (!written) {
         log_fmt("[call-notify] could not register the notification identity: {}",
                 written.error().display());

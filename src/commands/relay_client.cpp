@@ -68,7 +68,8 @@ std::string without_token(std::string_view body, std::string_view id_token) {
     return cleaned;
 }
 
-HttpRequest build_request(std::string_view url, std::string_view id_token, std::string body) {
+HttpRequest build_request(std::string_view url, std::string_view id_token, std::string body,
+                          std::optional<std::chrono::milliseconds> timeout) {
     HttpRequest http;
     http.method = "POST";
     http.url = std::string(url);
@@ -77,6 +78,7 @@ HttpRequest build_request(std::string_view url, std::string_view id_token, std::
         {"Content-Type", "application/json"},
     };
     http.body = std::move(body);
+    http.timeout = timeout;
     http.max_body_bytes = HTTP_SERVICE_ANSWER_MAX_BYTES;
     return http;
 }
@@ -135,8 +137,9 @@ std::string relay_url(std::string_view path) {
 }
 
 Result<Json> relay_post(const HttpClient& client, std::string_view url, std::string_view id_token,
-                        const Json& body, std::uint32_t max_attempts, Sleeper& sleeper) {
-    const HttpRequest request = build_request(url, id_token, TRY(dump_compact(body)));
+                        const Json& body, std::uint32_t max_attempts, Sleeper& sleeper,
+                        std::optional<std::chrono::milliseconds> timeout) {
+    const HttpRequest request = build_request(url, id_token, TRY(dump_compact(body)), timeout);
     const RetryPolicy policy{
         .max_attempts = max_attempts,
         .base_delay = RELAY_RETRY_BASE_DELAY,

@@ -47,10 +47,12 @@ inline constexpr std::string_view RELAY_LIMIT_MESSAGE =
 // else is. 401/403 follow the sign-in rule, 429 the daily-limit rule, 504 (and a final 502 whose
 // body says "did not respond") and a client time-out are `ProcessingTimedOut`, other send
 // failures and a 2xx body that is not JSON are `Http`, anything else is an
-// `upstream_unavailable` failure. The token never reaches the log.
-[[nodiscard]] Result<Json> relay_post(const HttpClient& client, std::string_view url,
-                                      std::string_view id_token, const Json& body,
-                                      std::uint32_t max_attempts, Sleeper& sleeper);
+// `upstream_unavailable` failure. The token never reaches the log. A `timeout` bounds each
+// attempt in place of the client's own limit.
+[[nodiscard]] Result<Json> relay_post(
+    const HttpClient& client, std::string_view url, std::string_view id_token, const Json& body,
+    std::uint32_t max_attempts, Sleeper& sleeper,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // The same through the shared client and the real sleeper.
 [[nodiscard]] Result<Json> relay_post(std::string_view url, std::string_view id_token,

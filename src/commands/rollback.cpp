@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/app_version.hpp"
 #include "lib/background.hpp"
 #include "lib/log.hpp"
 
@@ -92,7 +93,7 @@ StartCount count_start(UpdateState state, std::string_view version) {
 
 RollbackContext process_rollback_context(
     fs::path data_dir, std::function<void(AppHandle&, NotificationRequest)> post_notification) {
-    return RollbackContext{std::move(data_dir), QUILLAN_VERSION, running_executable(),
+    return RollbackContext{std::move(data_dir), std::string(app_version()), running_executable(),
                            own_arguments(), std::move(post_notification)};
 }
 

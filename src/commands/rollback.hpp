@@ -57,7 +57,7 @@ struct RollbackContext {
     Sleeper* sleeper = &real_sleeper();
 };
 
-// The context of this process: QUILLAN_VERSION, `running_executable()` and the arguments
+// The context of this process: `app_version()`, `running_executable()` and the arguments
 // from /proc/self/cmdline.
 [[nodiscard]] RollbackContext process_rollback_context(
     std::filesystem::path data_dir,

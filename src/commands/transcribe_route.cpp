@@ -9,12 +9,8 @@
 #include "lib/service_settings.hpp"
 #include "lib/text.hpp"
 
-// The builder fixes the real addresses with -D; these keep a plain build working. The relay
-// default cannot resolve, so an unconfigured build fails loudly instead of talking to a
-// stranger's server.
-#ifndef QUILLAN_PROXY_URL_DEFAULT
-#define QUILLAN_PROXY_URL_DEFAULT "https://relay.quillan.invalid"
-#endif
+// The builder fixes the real address with -D; this keeps a plain build working. The relay's
+// address lives with the other outside addresses (lib/service_settings).
 #ifndef QUILLAN_OPENROUTER_URL_DEFAULT
 #define QUILLAN_OPENROUTER_URL_DEFAULT "https://openrouter.ai/api/v1"
 #endif
@@ -103,10 +99,6 @@ std::string openrouter_shared_key() {
 
 bool has_openrouter_shared_key() {
     return !openrouter_shared_key().empty();
-}
-
-std::string relay_base_url() {
-    return service_address("QUILLAN_PROXY_URL", QUILLAN_PROXY_URL_DEFAULT);
 }
 
 std::string openrouter_base_url() {

@@ -15,6 +15,7 @@
 
 #include "error/app_error.hpp"
 #include "lib/clock.hpp"
+#include "lib/service_settings.hpp"
 #include "lib/state.hpp"
 
 namespace quillan {
@@ -53,8 +54,7 @@ inline constexpr int GEMINI_FALLBACK_ATTEMPTS = 1;
 [[nodiscard]] std::string openrouter_shared_key();
 // True when the trimmed shared key is not empty: OpenRouter then takes the relay's place.
 [[nodiscard]] bool has_openrouter_shared_key();
-// The relay's base address (QUILLAN_PROXY_URL), without a trailing slash.
-[[nodiscard]] std::string relay_base_url();
+// The relay's base address is `relay_base_url` (lib/service_settings).
 // OpenRouter's API address (QUILLAN_OPENROUTER_URL), without a trailing slash.
 [[nodiscard]] std::string openrouter_base_url();
 

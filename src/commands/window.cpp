@@ -12,11 +12,14 @@
 #include "commands/rollback.hpp"
 #include "lib/log.hpp"
 #include "lib/state.hpp"
+#include "notices/notices.hpp"
+#include "storage/atomic_file.hpp"
 
 namespace quillan {
 namespace {
 
 constexpr std::string_view AUTOSTART_ARGUMENT = "--autostart";
+constexpr std::string_view NO_TRAY_NOTICE = "no-tray";
 
 // The shell reports its failures as `Window` errors; their text is what a message quotes.
 std::string shell_error_text(const AppError& error) {
@@ -26,6 +29,23 @@ std::string shell_error_text(const AppError& error) {
 void hide_main_window(AppHandle& app) {
     if (app.window_exists(MAIN_WINDOW_LABEL))
         (void)app.hide_window(MAIN_WINDOW_LABEL);
+}
+
+// Without a tray the program runs on unseen once its window is closed: say once for this data
+// folder how to reach it, and not at every start after.
+void report_missing_tray_once(AppHandle& app) {
+    const AppState* state = try_app_state(app.states());
+    if (state == nullptr)
+        return;
+    const std::filesystem::path marker = state->data_dir / TRAY_MISSING_MARKER;
+    if (file_present(marker))
+        return;
+    if (const auto notice = notices::find(NO_TRAY_NOTICE))
+        post_notice(app, *notice);
+    if (auto written = write_file_atomic(marker, ""); !written) {
+        log_fmt("[tray] could not note that the missing tray was reported: {}",
+                written.error().display());
+    }
 }
 
 }  // namespace
@@ -132,8 +152,34 @@ void build_tray(AppHandle& app) {
             .on_icon = [&app](const TrayIconEvent& event) { on_tray_icon_event(app, event); },
         });
     }();
-    if (!built)
+    if (!built) {
         log_fmt("[tray] failed to create tray icon: {}", shell_error_text(built.error()));
+        report_missing_tray_once(app);
+    }
+}
+
+std::optional<LaunchAction> launch_action_of(const std::vector<std::string>& args) {
+    // The program path is no argument: only what follows it can ask for an action.
+    for (std::size_t index = 1; index < args.size(); ++index) {
+        for (const LaunchAction& action : LAUNCH_ACTIONS) {
+            if (args[index] == action.argument)
+                return action;
+        }
+    }
+    return std::nullopt;
+}
+
+bool run_launch_action(AppHandle& app, const std::vector<std::string>& args) {
+    const auto action = launch_action_of(args);
+    if (!action)
+        return false;
+    on_tray_menu_event(app, action->tray_item);
+    return true;
+}
+
+bool launch_ends_without_instance(const std::vector<std::string>& args) {
+    const auto action = launch_action_of(args);
+    return action && action->without_instance == WithoutInstance::End;
 }
 
 void on_tray_menu_event(AppHandle& app, std::string_view item_id) {

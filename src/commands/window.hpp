@@ -6,7 +6,10 @@
 // program can run without, the overlay and the tray are not.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +43,43 @@ inline constexpr std::string_view TRAY_HIDE = "tray-hide";
 inline constexpr std::string_view TRAY_RECOVERY = "tray-recovery";
 inline constexpr std::string_view TRAY_QUIT = "tray-quit";
 
+// What a launch carrying a tray action's argument does when no instance of the program runs.
+enum class WithoutInstance : std::uint8_t {
+    Start,  // the program starts as usual (its start-up shows "main")
+    End,    // the launch ends at once with status 0, having started nothing
+};
+
+// A tray item that the program's icon offers too, so that a desktop without a tray keeps it:
+// the program's desktop entry lists it as an action of the icon (dash, dock, launcher), which
+// starts the program with `argument`; the single-instance hand-over brings that argument to the
+// running instance, which does what the tray item `tray_item` does.
+struct LaunchAction {
+    std::string_view id;        // the desktop entry's action key: letters, digits and "-"
+    std::string_view name;      // the menu label
+    std::string_view argument;  // the launch argument, after the program path
+    std::string_view tray_item;
+    WithoutInstance without_instance;
+};
+
+// In the order the icon's menu lists them; one row per action.
+inline constexpr auto LAUNCH_ACTIONS = std::to_array<LaunchAction>({
+    {"show", "Show", "--show", TRAY_SHOW, WithoutInstance::Start},
+    {"quit", "Quit", "--quit", TRAY_QUIT, WithoutInstance::End},
+});
+
+// The action named by the first argument after the program path that is exactly (byte for
+// byte) one of `LAUNCH_ACTIONS`' arguments; none when no argument names one.
+[[nodiscard]] std::optional<LaunchAction> launch_action_of(const std::vector<std::string>& args);
+
+// A later launch's action: runs the tray item of `launch_action_of(args)` as the tray's menu
+// would (Quit ends the program with status 0 after the orderly exit). False, doing nothing,
+// when the launch names no action.
+bool run_launch_action(AppHandle& app, const std::vector<std::string>& args);
+
+// True when a launch that found no running instance must end at once with status 0 instead of
+// starting the program: its action means nothing without one (Quit).
+[[nodiscard]] bool launch_ends_without_instance(const std::vector<std::string>& args);
+
 // Start-up, step 1: hides "main" when some argument (program path included) is exactly
 // "--autostart" (a launch at login), otherwise shows, unminimises and focuses it. Nothing when
 // there is no window "main".
@@ -56,9 +96,16 @@ void present_main_window_at_startup(AppHandle& app, const std::vector<std::strin
 // makes it ignore the mouse. The first failure is returned; start-up must end with it.
 [[nodiscard]] Status create_overlay_window(AppHandle& app);
 
+// The marker in the data folder that says the user was told once that this desktop has no tray.
+inline constexpr std::string_view TRAY_MISSING_MARKER = "tray-missing-reported";
+
 // Start-up, step 3: the tray icon "main-tray" with the menu Show, Hide, Recovery Center, a
 // separator and Quit. A failure is logged as "[tray] failed to create tray icon: {}" and the
-// program goes on without a tray.
+// program goes on without a tray; the first time this happens for a data folder (no
+// `TRAY_MISSING_MARKER` in it yet) the notice "no-tray" tells the user how to reach the
+// program without one, and the marker is written (a failure to write it is logged, and the
+// notice comes again at the next start). Without `AppState` there is no data folder and no
+// notice.
 void build_tray(AppHandle& app);
 
 // The tray menu: "tray-show", "tray-hide", "tray-recovery", "tray-quit" (sets `quitting`,

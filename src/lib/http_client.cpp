@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/app_version.hpp"
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
 
@@ -91,7 +92,11 @@ constexpr StatusPhrase STATUS_PHRASES[] = {
 
 // Idle easy handles kept for reuse; each keeps its own open connections.
 constexpr std::size_t MAX_IDLE_HANDLES = 16;
-constexpr const char* USER_AGENT = "Quillan-Deruz/" QUILLAN_VERSION;
+
+const std::string& user_agent() {
+    static const std::string agent = fmt::format("Quillan-Deruz/{}", app_version());
+    return agent;
+}
 
 std::string lower_case(std::string_view text) {
     std::string lowered(text);
@@ -137,7 +142,24 @@ struct Received {
     bool headers_complete = false;
     bool over_limit = false;
     std::string body;
+    // The status of the answer being read, from its status line.
+    long status = 0;
+    const std::function<void(const HttpBodyPiece&)>* on_piece = nullptr;
 };
+
+// The Content-Length header's value when it is a plain decimal number.
+std::optional<std::uint64_t> announced_length(const HttpHeaders& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name != "content-length")
+            continue;
+        if (value.empty() || value.size() > 19 ||
+            !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+        return std::stoull(value);
+    }
+    return std::nullopt;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& received = *static_cast<Received*>(user);
@@ -148,6 +170,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return CURL_WRITEFUNC_ERROR;
     }
     received.body.append(data, bytes);
+    if (received.on_piece != nullptr && *received.on_piece) {
+        (*received.on_piece)(HttpBodyPiece{.bytes = bytes,
+                                           .status = received.status,
+                                           .announced_bytes = announced_length(received.headers)});
+    }
     return bytes;
 }
 
@@ -159,6 +186,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // A new status line (after an interim "100 Continue"): only the final answer counts.
         headers.clear();
         received.headers_complete = false;
+        // "HTTP/1.1 200 OK", "HTTP/2 404": the code follows the first blank.
+        if (const auto blank = line.find(' '); blank != std::string_view::npos) {
+            long code = 0;
+            for (std::size_t at = blank + 1; at < line.size() && line[at] >= '0' && line[at] <= '9';
+                 ++at)
+                code = code * 10 + (line[at] - '0');
+            received.status = code;
+        }
     } else if (trim(line).empty()) {
         received.headers_complete = true;
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -372,7 +407,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
 
     // Declared before the handle is taken: the handle points into them until it is given back.
-    Received received{.max_body_bytes = request.max_body_bytes};
+    Received received{.max_body_bytes = request.max_body_bytes,
+                      .on_piece = &request.on_body_piece};
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string origin = origin_of(request.url);
     CURL* handle = pool_->take(origin);
@@ -391,7 +427,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, USER_AGENT);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent().c_str());
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);

@@ -33,6 +33,14 @@ inline constexpr std::size_t HTTP_SERVICE_ANSWER_MAX_BYTES = std::size_t{32} << 
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// One piece of an answer's body as it arrives: its size, the status of the answer it belongs
+// to, and the body's length as the answer announced it (Content-Length), if it did.
+struct HttpBodyPiece {
+    std::size_t bytes = 0;
+    long status = 0;
+    std::optional<std::uint64_t> announced_bytes;
+};
+
 // What `send` does with an answer whose status and headers arrived but whose body could not be
 // read to its end (the time ran out, the connection broke, the body passed its cap).
 enum class UnreadBody : std::uint8_t {
@@ -50,6 +58,9 @@ struct HttpRequest {
     // The most bytes of answer body this request takes; reading stops there.
     std::size_t max_body_bytes = HTTP_MAX_BODY_BYTES;
     UnreadBody unread_body = UnreadBody::Fail;
+    // When set, called on the thread of `send` after each piece of the body has been kept (a
+    // large download's progress). It must not throw.
+    std::function<void(const HttpBodyPiece&)> on_body_piece;
 };
 
 struct HttpResponse {

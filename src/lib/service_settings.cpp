@@ -11,6 +11,22 @@
 
 #include "lib/log.hpp"
 
+// The builder fixes the real addresses with -D; these keep a plain build working. The relay
+// default cannot resolve, so an unconfigured build fails loudly instead of talking to a
+// stranger's server; likewise the client identifier, which Google refuses.
+#ifndef QUILLAN_PROXY_URL_DEFAULT
+#define QUILLAN_PROXY_URL_DEFAULT "https://relay.quillan.invalid"
+#endif
+#ifndef QUILLAN_GOOGLE_AUTH_URL_DEFAULT
+#define QUILLAN_GOOGLE_AUTH_URL_DEFAULT "https://accounts.google.com"
+#endif
+#ifndef QUILLAN_GOOGLE_USERINFO_URL_DEFAULT
+#define QUILLAN_GOOGLE_USERINFO_URL_DEFAULT "https://www.googleapis.com"
+#endif
+#ifndef QUILLAN_OAUTH_CLIENT_ID_DEFAULT
+#define QUILLAN_OAUTH_CLIENT_ID_DEFAULT "unconfigured.apps.googleusercontent.com"
+#endif
+
 namespace quillan {
 
 namespace {
@@ -186,6 +202,22 @@ std::optional<std::string> replace_secret_setting(std::string_view variable,
     if (value)
         store.values.emplace(std::string(variable), std::move(*value));
     return previous;
+}
+
+std::string relay_base_url() {
+    return service_address(RELAY_URL_VARIABLE, QUILLAN_PROXY_URL_DEFAULT);
+}
+
+std::string google_auth_base_url() {
+    return service_address(GOOGLE_AUTH_URL_VARIABLE, QUILLAN_GOOGLE_AUTH_URL_DEFAULT);
+}
+
+std::string google_userinfo_base_url() {
+    return service_address(GOOGLE_USERINFO_URL_VARIABLE, QUILLAN_GOOGLE_USERINFO_URL_DEFAULT);
+}
+
+std::string oauth_client_id() {
+    return service_setting(OAUTH_CLIENT_ID_VARIABLE, QUILLAN_OAUTH_CLIENT_ID_DEFAULT);
 }
 
 std::vector<std::string> secret_settings_as_environment() {

@@ -49,6 +49,26 @@ bool offer_secret_setting(std::string_view variable, std::string value);
 std::optional<std::string> replace_secret_setting(std::string_view variable,
                                                   std::optional<std::string> value);
 
+// The sign-in's outside addresses and identity, each a build-time default that the environment
+// overrides like any other outside address.
+inline constexpr const char* RELAY_URL_VARIABLE = "QUILLAN_PROXY_URL";
+inline constexpr const char* GOOGLE_AUTH_URL_VARIABLE = "QUILLAN_GOOGLE_AUTH_URL";
+inline constexpr const char* GOOGLE_USERINFO_URL_VARIABLE = "QUILLAN_GOOGLE_USERINFO_URL";
+inline constexpr const char* OAUTH_CLIENT_ID_VARIABLE = "QUILLAN_OAUTH_CLIENT_ID";
+
+// The relay's base address (QUILLAN_PROXY_URL), without a trailing slash. Its sign-in endpoints
+// ("/v1/oauth/token", "/v1/oauth/refresh") and every other relay path hang off it.
+[[nodiscard]] std::string relay_base_url();
+// The host of Google's authorization page (QUILLAN_GOOGLE_AUTH_URL); "/o/oauth2/v2/auth" is
+// appended to it.
+[[nodiscard]] std::string google_auth_base_url();
+// The host of Google's user-info endpoint (QUILLAN_GOOGLE_USERINFO_URL); "/oauth2/v2/userinfo"
+// is appended to it.
+[[nodiscard]] std::string google_userinfo_base_url();
+// The program's Google OAuth client identifier (QUILLAN_OAUTH_CLIENT_ID). Not a secret: an
+// installed application's identifier is visible in every authorization address.
+[[nodiscard]] std::string oauth_client_id();
+
 // The secret settings as "NAME=value" entries, for the environment of this program's own
 // restart (and only that): the new process takes them out of its environment at once, as this
 // one did. Empty ones are left out.

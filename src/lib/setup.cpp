@@ -1,11 +1,16 @@
 #include "lib/setup.hpp"
 
 #include "commands/alerts.hpp"
+#include "commands/auth.hpp"
 #include "commands/autostart.hpp"
+#include "commands/call_detect.hpp"
+#include "commands/call_notify.hpp"
 #include "commands/hotkeys.hpp"
 #include "commands/permissions.hpp"
 #include "commands/rollback.hpp"
+#include "commands/update.hpp"
 #include "commands/window.hpp"
+#include "lib/app_version.hpp"
 #include "lib/background.hpp"
 #include "lib/data_dir.hpp"
 #include "lib/env_file.hpp"
@@ -35,7 +40,7 @@ constexpr std::string_view PRODUCT_NAME = "Quillan-Deruz";
 }  // namespace
 
 std::string start_line() {
-    return fmt::format("[start] {} {} on {} ({})", PRODUCT_NAME, QUILLAN_VERSION, OS_NAME,
+    return fmt::format("[start] {} {} on {} ({})", PRODUCT_NAME, app_version(), OS_NAME,
                        ARCHITECTURE);
 }
 
@@ -76,16 +81,26 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
 
     const bool auto_start = settings.auto_start;
     app.states().emplace<AppState>(data_dir, std::move(notes), std::move(settings),
-                                   std::move(session), shortcuts.toggle, shortcuts.ptt);
+                                   std::move(session), shortcuts.toggle, shortcuts.ptt,
+                                   services.token_protector);
     app.states().emplace<HotkeyState>();
     app.states().emplace<SegmentState>();
+    UpdaterServices updater = services.updater;
+    if (!options.args.empty())
+        updater.args.emplace(options.args.begin() + 1, options.args.end());
+    register_updater_state(app, std::move(updater));
+    register_call_states(
+        app, CallPlatform{services.mic_users, services.notifier, services.audio_capture});
     if (services.insertion) {
         if (auto insertion = services.insertion(app))
             app.states().manage(std::move(insertion));
     }
 
     register_notification_identity(app, PRODUCT_NAME);
+    clear_call_toasts_at_startup(app);
+    start_call_detection(app);
     gc_stale_sessions(data_dir);
+    log_sessions_left_on_disk(data_dir);
     prune_pipeline_journal(data_dir);
     start_alert_sender(app);
     if (services.login_item) {
@@ -94,6 +109,8 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
     }
     if (services.permission_probe)
         start_permission_watcher(app, services.permission_probe);
+    start_background_update_task(app);
+    start_session_refresh_task(app, services.post_notification);
 
     app.global_shortcuts().set_handler(global_shortcut_handler(app));
     register_startup_shortcuts(app, *try_app_state(app.states()),
@@ -112,6 +129,9 @@ void on_second_instance(AppHandle& app, const SetupServices& services,
         if (arg == "--autostart")
             return;
     }
+    // An action of the program's icon (Show, Quit) does what the tray item of that name does.
+    if (run_launch_action(app, args))
+        return;
     if (app.window_exists("main")) {
         // Each step is tried even when an earlier one failed.
         (void)app.show_window("main");

@@ -12,9 +12,12 @@
 
 #include "commands/insert.hpp"
 #include "commands/notify.hpp"
+#include "commands/update.hpp"
 #include "error/app_error.hpp"
 #include "lib/app_handle.hpp"
+#include "platform/audio_capture.hpp"
 #include "platform/login_item.hpp"
+#include "platform/mic_users.hpp"
 #include "platform/notifier.hpp"
 #include "platform/permission_probe.hpp"
 #include "platform/token_protector.hpp"
@@ -29,11 +32,18 @@ struct SetupServices {
     std::shared_ptr<TokenProtector> token_protector;
     // The desktop's notification server; none: no notification service is started.
     std::shared_ptr<Notifier> notifier;
+    // Who holds the microphone, for the call detector; none: no call is ever detected.
+    std::shared_ptr<MicUsers> mic_users;
+    // The capture of both sides of a call; none: call recordings cannot start.
+    std::shared_ptr<AudioCapture> audio_capture;
     // The permission probe of the start-up watcher thread; none: no watcher is started.
     std::function<PermissionReport()> permission_probe;
     // Builds the desktop services of text insertion, on the main thread once the toolkit runs;
     // none, or a null result: the insertion commands answer that insertion is not available.
     std::function<std::shared_ptr<InsertionServices>(AppHandle&)> insertion;
+    // The updater's configuration and facility; without a facility every update check answers
+    // that this build has no updater.
+    UpdaterServices updater;
 };
 
 struct SetupOptions {
@@ -50,8 +60,10 @@ struct SetupOptions {
 [[nodiscard]] Status setup(AppHandle& app, const SetupOptions& options,
                            const SetupServices& services);
 
-// A second launch of the program: silent for a login-item start; otherwise shows, unminimises
-// and focuses "main" and tells the user the program is already running.
+// A second launch of the program: silent for a login-item start; a launch with an action
+// argument of the program's icon (`LAUNCH_ACTIONS`: "--show", "--quit") does what the tray item
+// of that name does, without a notification; otherwise shows, unminimises and focuses "main"
+// and tells the user the program is already running.
 void on_second_instance(AppHandle& app, const SetupServices& services,
                         const std::vector<std::string>& args);
 

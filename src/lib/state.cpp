@@ -4,11 +4,13 @@ namespace quillan {
 
 AppState::AppState(std::filesystem::path data_dir, std::vector<Note> notes, Settings settings,
                    std::optional<AuthSession> session, std::optional<Shortcut> hotkey_toggle,
-                   std::optional<Shortcut> hotkey_ptt)
+                   std::optional<Shortcut> hotkey_ptt,
+                   std::shared_ptr<TokenProtector> session_protector)
     : notes(std::move(notes)),
       settings(std::move(settings)),
       data_dir(std::move(data_dir)),
       session(std::move(session)),
+      session_protector(std::move(session_protector)),
       hotkey_toggle(std::move(hotkey_toggle)),
       hotkey_ptt(std::move(hotkey_ptt)) {}
 

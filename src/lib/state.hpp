@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "models/paste_targets.hpp"
 #include "models/settings.hpp"
 #include "platform/shortcut.hpp"
+#include "platform/token_protector.hpp"
 
 namespace quillan {
 
@@ -22,13 +24,17 @@ namespace quillan {
 struct AppState {
     AppState(std::filesystem::path data_dir, std::vector<Note> notes, Settings settings,
              std::optional<AuthSession> session, std::optional<Shortcut> hotkey_toggle,
-             std::optional<Shortcut> hotkey_ptt);
+             std::optional<Shortcut> hotkey_ptt,
+             std::shared_ptr<TokenProtector> session_protector = nullptr);
 
     Mutex<std::vector<Note>> notes;
     Mutex<Settings> settings;
     const std::filesystem::path data_dir;
     Mutex<PasteTargets> insert_targets;
     Mutex<std::optional<AuthSession>> session;
+    // Seals the tokens of a remembered session before they reach "session.json"; null: a
+    // remembered session is kept for the run only, never written.
+    const std::shared_ptr<TokenProtector> session_protector;
     Mutex<std::optional<Shortcut>> hotkey_toggle;
     Mutex<std::optional<Shortcut>> hotkey_ptt;
     std::atomic<bool> quitting{false};

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,12 @@ namespace {
 
 Json optional_text(const std::optional<std::string>& value) {
     return value ? Json(*value) : Json(nullptr);
+}
+
+// Whether the line about an unsealable session was logged in this run.
+std::atomic<bool>& not_sealable_logged() {
+    static std::atomic<bool> logged{false};
+    return logged;
 }
 
 Json session_to_json(const AuthSession& session) {
@@ -68,9 +75,19 @@ std::optional<AuthSession> read_session_file(const std::filesystem::path& file) 
 
 }  // namespace
 
+Json page_session_json(const std::optional<AuthSession>& session) {
+    if (!session)
+        return Json(nullptr);
+    AuthSession shown = *session;
+    shown.id_token.reset();
+    shown.id_token_expires_at.reset();
+    shown.refresh_token.reset();
+    return session_to_json(shown);
+}
+
 std::string write_auth_session_json(const AuthSession& session) {
     // Command replies and events have no error path: bytes that are not UTF-8 become U+FFFD.
-    return session_to_json(session).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return page_session_json(session).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string write_optional_session_json(const std::optional<AuthSession>& session) {
@@ -109,6 +126,29 @@ Status save_session(const std::filesystem::path& data_dir,
     const std::string text = TRY(render_session_file(stored));
     return write_file_atomic(file, text);
 }
+
+Result<RememberedSave> save_remembered_session(const std::filesystem::path& data_dir,
+                                               const AuthSession& session,
+                                               TokenProtector* protector) {
+    AuthSession stored = session;
+    const bool sealed = protector != nullptr && protect_token(stored.id_token, *protector) &&
+                        protect_token(stored.refresh_token, *protector);
+    if (!sealed) {
+        TRY(remove_file_if_present(data_dir / SESSION_FILE));
+        if (!not_sealable_logged().exchange(true))
+            log_message(SESSION_NOT_SEALABLE_LOG);
+        return RememberedSave::KeptForThisRun;
+    }
+    const std::string text = TRY(render_session_file(stored));
+    TRY(write_file_atomic(data_dir / SESSION_FILE, text));
+    return RememberedSave::Written;
+}
+
+namespace testing {
+void reset_session_not_sealable_notice() {
+    not_sealable_logged().store(false);
+}
+}  // namespace testing
 
 std::optional<AuthSession> load_session(const std::filesystem::path& data_dir,
                                         TokenProtector& protector) {

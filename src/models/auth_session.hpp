@@ -28,9 +28,14 @@ struct AuthSession {
     bool operator==(const AuthSession&) const = default;
 };
 
-// The compact JSON form: all seven keys, absent values as null, tokens in plain text.
+// The form pages receive (command results and the "oauth-success" event): all seven keys in
+// order, compact, with `idToken`, `idTokenExpiresAt` and `refreshToken` always null. A page
+// needs only who is signed in; a token in a page would be one script injection away from
+// leaving the machine.
 [[nodiscard]] std::string write_auth_session_json(const AuthSession& session);
-// "null" for no session, else the compact form.
+// The page form as a JSON value; null for no session.
+[[nodiscard]] Json page_session_json(const std::optional<AuthSession>& session);
+// "null" for no session, else the page form.
 [[nodiscard]] std::string write_optional_session_json(const std::optional<AuthSession>& session);
 
 // Reads a session: an object, or an array of all seven values in key order. Tokens are
@@ -46,6 +51,31 @@ struct AuthSession {
 [[nodiscard]] Status save_session(const std::filesystem::path& data_dir,
                                   const std::optional<AuthSession>& session,
                                   TokenProtector& protector);
+
+// What `save_remembered_session` did.
+enum class RememberedSave : std::uint8_t {
+    Written,         // "session.json" holds the session, its tokens sealed
+    KeptForThisRun,  // the tokens could not be sealed: no file holds this session
+};
+
+// Writes a remembered session as `save_session` does, unless its tokens cannot be sealed (no
+// protector, or protection fails): then nothing is written in the clear, a "session.json" of
+// an earlier session is deleted (so that the next start cannot bring back an older account),
+// "[auth] …" says so in the log once per run, and the answer is `KeptForThisRun`. A failed
+// write or delete is `Io` (or `Json`), the previous file left in place by a failed write.
+[[nodiscard]] Result<RememberedSave> save_remembered_session(const std::filesystem::path& data_dir,
+                                                             const AuthSession& session,
+                                                             TokenProtector* protector);
+
+// The log line of a session that is kept for this run only.
+inline constexpr std::string_view SESSION_NOT_SEALABLE_LOG =
+    "[auth] the sign-in tokens cannot be sealed on this machine, so the session is kept for this "
+    "run only and you will be asked to sign in at the next start";
+
+namespace testing {
+// Lets the next unsealable save log its line again. Tests only.
+void reset_session_not_sealable_notice();
+}  // namespace testing
 
 // The remembered session at start-up, never failing: none for a missing, unreadable or
 // unparsable file (silently, the file left in place). Protected tokens are unprotected; one

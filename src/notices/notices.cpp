@@ -49,6 +49,11 @@ constexpr std::array<Notice, NOTICE_COUNT> NOTICES{{
      "Quillan couldn't tell which app this dictation was for, so nothing was pasted. It was "
      "saved as a note and copied to the clipboard — press Cmd+V / Ctrl+V.",
      true},
+    {"no-tray", "Quillan is running without a tray icon",
+     "Your desktop has no tray, so Quillan keeps running in the background when its window is "
+     "closed. To bring the window back, start Quillan again, or choose Show in the menu of its "
+     "icon in your dock or app launcher. Quit is in that menu too.",
+     false},
 }};
 
 std::optional<std::string_view> notice_id_for_fault(Fault fault) {

@@ -1,5 +1,6 @@
 // The notice catalogue: the program's fixed words for what became of a dictation that went
-// wrong, looked up by failure kind or by id, and shown as plain notifications.
+// wrong (and for a desktop without a tray), looked up by failure kind or by id, and shown as
+// plain notifications.
 #pragma once
 
 #include <array>
@@ -23,7 +24,7 @@ struct Notice {
     bool operator==(const Notice&) const = default;
 };
 
-inline constexpr std::size_t NOTICE_COUNT = 14;
+inline constexpr std::size_t NOTICE_COUNT = 15;
 inline constexpr std::size_t NOTICE_PREVIEW_MAX_CHARS = 500;
 
 namespace notices {

@@ -4,10 +4,17 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "error/app_error.hpp"
 
 namespace quillan {
+
+struct NotificationButton {
+    std::string id;     // what the click reports
+    std::string label;  // what the button says
+};
 
 struct OsNotification {
     std::string title;
@@ -15,6 +22,12 @@ struct OsNotification {
     // One button: its action id and its label ("settings", "Open Settings").
     std::optional<std::string> action_id;
     std::optional<std::string> action_label;
+    // Further buttons, after that one, in this order (the call offer's three).
+    std::vector<NotificationButton> buttons;
+    // Kept on screen until the user acts on it or it is withdrawn, where the server allows.
+    bool persistent = false;
+    // The name `withdraw` finds it by; empty for none.
+    std::string tag;
 };
 
 class Notifier {
@@ -27,6 +40,10 @@ class Notifier {
     [[nodiscard]] virtual Status show(
         const OsNotification& notification,
         std::function<void(std::optional<std::string> action)> on_activated) = 0;
+
+    // Takes the notifications shown with `tag` off the screen, where the server allows; does
+    // nothing for a tag nothing was shown with. Safe from any thread.
+    virtual void withdraw(std::string_view /*tag*/) {}
 };
 
 }  // namespace quillan

@@ -97,7 +97,12 @@ int ShellCore::run() {
     } else {
         instance = std::move(*acquired);
     }
+    if (config.hooks.ends_without_instance && config.hooks.ends_without_instance(config.args))
+        return 0;
 
+    // The windows' class (WM_CLASS) comes from the program name: named after the identifier,
+    // docks and the dash find the program's desktop entry for them.
+    g_set_prgname(config.app.identifier.c_str());
     // Global shortcuts, paste and the overlay's input shape are X11 facilities; under a
     // Wayland session the program runs through XWayland.
     gdk_set_allowed_backends("x11");

@@ -32,6 +32,10 @@ struct ShellHooks {
     // A later launch of the program: its arguments (program path first) and working folder.
     std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>
         on_second_instance;
+    // A launch that finds no running instance to hand its arguments (program path first) to:
+    // true ends it at once with status 0, before the display is opened (a launch that only asks
+    // the running instance for something, such as to quit). None: every launch starts.
+    std::function<bool(const std::vector<std::string>& args)> ends_without_instance;
     // The folder that holds the window-state file, or none while it is not known yet (setup
     // creates the data folder). Asked before a window is shown and after setup until it answers
     // a folder; saved geometry is put back then, before the window shows.
@@ -73,9 +77,11 @@ class GtkShell final : public AppHandle {
     GtkShell& operator=(const GtkShell&) = delete;
 
     // Becomes the running instance or hands this launch over to it (returns 0 at once, before
-    // any window), opens the display, creates the configured windows, runs setup and the loop
-    // until `exit`. Returns the exit code: the one `exit` was given, 1 when the display cannot
-    // be opened or the hand-over fails. Call once, on the thread that is to be the main thread.
+    // any window; so does a launch that `ends_without_instance`), opens the display under the
+    // program name of the configured identifier (the windows' class), creates the configured
+    // windows, runs setup and the loop until `exit`. Returns the exit code: the one `exit` was
+    // given, 1 when the display cannot be opened or the hand-over fails. Call once, on the thread
+    // that is to be the main thread.
     int run();
 
     [[nodiscard]] Status emit(std::string_view event, const Json& payload) override;

@@ -397,6 +397,28 @@ Result<std::vector<StoredSession>> list_sessions(const fs::path& data_dir) {
     return sessions;
 }
 
+std::size_t log_sessions_left_on_disk(const fs::path& data_dir) {
+    const auto sessions = list_sessions(data_dir);
+    if (!sessions) {
+        log_fmt("[segments] could not list the sessions on disk: {}", sessions.error().display());
+        return 0;
+    }
+    for (std::size_t index = 0; index < sessions->size() && index < LEFT_SESSIONS_NAMED; ++index) {
+        const StoredSession& session = (*sessions)[index];
+        log_fmt(
+            "[segments] session {} from an earlier run: started {}, {} segment(s), {} ms of "
+            "audio, {} bytes{}",
+            session.meta.session_id, session.meta.started_at, session.segments.size(),
+            session.total_duration_ms, session.total_bytes,
+            session.truncated ? ", cut off while recording" : "");
+    }
+    if (sessions->size() > LEFT_SESSIONS_NAMED) {
+        log_fmt("[segments] … and {} more session(s) from earlier runs",
+                sessions->size() - LEFT_SESSIONS_NAMED);
+    }
+    return sessions->size();
+}
+
 std::uint32_t read_session_attempts(const fs::path& folder) {
     const auto bytes = read_file_bytes(folder / SESSION_ATTEMPTS_FILE);
     if (!bytes)

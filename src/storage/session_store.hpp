@@ -123,6 +123,18 @@ struct StoredSession {
 [[nodiscard]] Result<std::vector<StoredSession>> list_sessions(
     const std::filesystem::path& data_dir);
 
+// At most this many sessions are named one by one in the start-up account below.
+inline constexpr std::size_t LEFT_SESSIONS_NAMED = 20;
+
+// The start-up account of what earlier runs left in the store, logged before this run opens a
+// session of its own, so that a take cut off by a crash is named in the log the moment the
+// program is back: one line per session, "[segments] session {id} from an earlier run: started
+// {startedAt}, {n} segment(s), {ms} ms of audio, {bytes} bytes", with ", cut off while
+// recording" when a segment was left open; past `LEFT_SESSIONS_NAMED` sessions one line
+// "[segments] … and {n} more session(s) from earlier runs". A listing that fails logs "[segments]
+// could not list the sessions on disk: {}". Returns how many sessions are on disk.
+std::size_t log_sessions_left_on_disk(const std::filesystem::path& data_dir);
+
 // The assembly count in the folder's "attempts" file; 0 for a missing or unreadable file or a
 // text that is not a decimal u32 (white space around it and one "+" allowed). Never fails.
 [[nodiscard]] std::uint32_t read_session_attempts(const std::filesystem::path& folder);

@@ -105,6 +105,20 @@ std::vector<std::string_view> split_words(std::string_view text) {
     return split_unicode_white_space(text);
 }
 
+std::size_t count_words_up_to(std::string_view text, std::size_t limit) {
+    std::size_t words = 0;
+    bool in_word = false;
+    for (std::size_t index = 0; index < text.size() && words <= limit;) {
+        std::size_t length = 1;
+        const bool white = is_unicode_white_space(decode_utf8(text, index, length));
+        if (!white && !in_word)
+            ++words;
+        in_word = !white;
+        index += length;
+    }
+    return words;
+}
+
 std::string_view trim_word_punctuation(std::string_view word) {
     std::optional<std::size_t> first;
     std::size_t last_end = 0;

@@ -41,6 +41,10 @@ enum class TextScript { Latin, Cyrillic, Undecided };
 // The words of `text` (maximal runs of non-white-space), as slices of it, in order.
 [[nodiscard]] std::vector<std::string_view> split_words(std::string_view text);
 
+// How many words `text` has, counting no further than `limit` + 1: enough to tell whether it has
+// more than `limit` without reading the rest of a long text.
+[[nodiscard]] std::size_t count_words_up_to(std::string_view text, std::size_t limit);
+
 // The slice of `word` from its first to its last alphanumeric character; the whole word when it
 // has none. Inner punctuation stays.
 [[nodiscard]] std::string_view trim_word_punctuation(std::string_view word);

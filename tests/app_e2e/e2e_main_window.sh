@@ -158,6 +158,15 @@ start_xvfb
 start_outside_server
 # The key check and the relay go to the outside server, so nothing leaves this computer.
 export QUILLAN_GEMINI_URL=${outside_url%/} QUILLAN_PROXY_URL=${outside_url%/}
+# Signed in, as a remembered earlier sign-in leaves it, so that the launch goes past the sign-in
+# panel (the sign-in itself has its own test, e2e_sign_in.sh).
+mkdir -p "$data_dir"
+chmod 700 "$data_dir"
+cat >"$data_dir/session.json" <<'JSON'
+{"email": "ada@deruz.com", "name": "Ada", "pictureUrl": null, "remember": true,
+ "idToken": "eyJhbGciOiJSUzI1NiJ9.eyJleHAiOjQxMDI0NDQ4MDB9.c2ln", "idTokenExpiresAt": 4102444800,
+ "refreshToken": "1//e2e-main-window"}
+JSON
 
 harness_bin=$watcher_bin
 start_harness --click Show -- "$program" --autostart
@@ -197,13 +206,15 @@ grep -qF "$GEMINI_KEY" "$data_dir/quillan.log" && fail "the key was written to t
 await_look 5-settings-saved page_bare
 
 # The toggle shortcut: Settings again (focus went back to the gear), then backwards from Close:
-# Save, "Send a test alert", the start-up switch, push-to-talk's Change, toggle's Change.
+# Save, the updates button, the automatic-updates switch, "Send a test alert", the start-up
+# switch, push-to-talk's Change, toggle's Change.
 keys Return
 await_look 6-settings-again panel_shown
-keys shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab Return
+keys shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab Return
 keys ctrl+alt+k
-# Forwards to Save: the toggle's new Reset, push-to-talk's Change, the switch, the test alert.
-keys Tab Tab Tab Tab Tab
+# Forwards to Save: the toggle's new Reset, push-to-talk's Change, the start-up switch, the test
+# alert, the automatic-updates switch, the updates button.
+keys Tab Tab Tab Tab Tab Tab Tab
 shoot "$shots/7-shortcut-captured.png"
 keys Return
 await_setting '"hotkeyToggle": "Control+Alt+KeyK"'

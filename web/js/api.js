@@ -229,6 +229,7 @@ export function createApi(bridge, env = {}) {
     onUpdateReady: (callback) => listen('update-ready', callback),
     onUpdateError: (callback) => listen('update-error', callback),
     onNotificationAction: (callback) => listen('notification-action', callback),
+    onOpenRecoveryCenter: (callback) => listen('open-recovery-center', callback),
     // Hands over the payload itself ({role}), or an empty object when the event carries none.
     onHotkeyTestPressed: (callback) =>
       listen('hotkey-test-pressed', (event) => {
@@ -328,6 +329,7 @@ export const {
   onUpdateReady,
   onUpdateError,
   onNotificationAction,
+  onOpenRecoveryCenter,
   onHotkeyTestPressed,
   onHotkeyToggle,
   onPttStart,

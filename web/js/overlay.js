@@ -26,10 +26,13 @@ takes = createOverlayTakes({ invoke, emit, capsule });
 bindCapsuleEvents(capsule, listen);
 applyInitialFocus(capsule, invoke);
 
-// Each shortcut event is also written to the console, where the end-to-end tests read it.
+// Each shortcut event is also written to the console, where the end-to-end tests read it; the
+// wall-clock time is what the dictation benchmark counts from.
 const takeEvents = Object.entries(takes.handlers).map(([name, handler]) =>
   listen(name, () => {
-    if (name.startsWith('hotkey-')) console.info(`[quillan] overlay received ${name}`);
+    if (name.startsWith('hotkey-')) {
+      console.info(`[quillan] overlay received ${name} at ${Date.now()}`);
+    }
     Promise.resolve()
       .then(handler)
       .catch((error) => console.error(`[quillan] ${name} failed:`, error));

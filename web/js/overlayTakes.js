@@ -42,9 +42,35 @@ import {
 import { createWarmMic } from './warmMic.js';
 
 export const SOURCE_OVERLAY = 'overlay';
+export const SOURCE_CALL = 'call';
+// A call recorded by the back end has no recording watch to keep the recording lock fresh.
+export const CALL_HEARTBEAT_MS = 60000;
 export const DEFAULT_TOAST_MS = 3500;
 export const DELIVERY_TOAST_MS = 6000;
 export const REAUTH_TOAST_MS = 6000;
+
+// A take records from its own copy of the warm stream. WebKitGTK queues a stream's audio for a
+// page source node that nothing pulls between two takes and plays the queue out when the next
+// take pulls again, so takes on the warm stream itself began with up to seconds of audio from
+// before their key press and lost as much of their own end, which turned up at the start of the
+// take after. A copy starts with nothing queued, and ending it leaves the warm stream running.
+function copyOfStream(stream) {
+  try {
+    if (stream && typeof stream.clone === 'function') return stream.clone();
+  } catch {
+    // recorded from the warm stream itself
+  }
+  return stream;
+}
+
+function endCopyOfStream(copy, warm) {
+  if (!copy || copy === warm) return;
+  try {
+    for (const track of copy.getTracks()) track.stop();
+  } catch {
+    // a copy that cannot be ended ends with the page
+  }
+}
 
 const COULD_NOT_SAVE =
   "Couldn't save the transcript. It may still be on the clipboard — try Cmd/Ctrl+V.";
@@ -71,6 +97,8 @@ export function createOverlayTakes({
   newRecordingId = () => mintRecordingId(),
   encoders = {},
   log = console,
+  setIntervalFn = (callback, ms) => setInterval(callback, ms),
+  clearIntervalFn = (timer) => clearInterval(timer),
 }) {
   const notices = createNotify(invoke);
 
@@ -83,6 +111,12 @@ export function createOverlayTakes({
   // The take between its key press and its recorder: a release or second press that comes
   // while the lock and the permission are still being asked for must not be lost.
   let startingTake = null;
+  // A call offered by the notification and recorded on both sides by the back end: its session
+  // while it records, and whether it is being stopped.
+  let callSessionId = null;
+  let callStarting = false;
+  let stoppingCall = false;
+  let callHeartbeat = null;
 
   const jobs = createJobQueue({
     onChange: () => {
@@ -371,6 +405,8 @@ export function createOverlayTakes({
       holdsLock: false,
       session: null,
       handedOff: false,
+      warmStream: null,
+      stream: null,
     };
     const token = options.token ?? null;
 
@@ -401,8 +437,14 @@ export function createOverlayTakes({
       });
       session = take.session;
       recorder = createRecorder({
-        acquireStream: warmMic.acquireForRecording,
-        releaseStream: warmMic.releaseAfterRecording,
+        acquireStream: async () => {
+          take.warmStream = await warmMic.acquireForRecording();
+          take.stream = copyOfStream(take.warmStream);
+          return take.stream;
+        },
+        // The copy is ended once the take is over: ending a track holds the page up for a good
+        // tenth of a second, which would stand between the stop and the upload.
+        releaseStream: () => warmMic.releaseAfterRecording(take.warmStream),
         segmentMs: SEGMENT_MS,
         ...take.session.recorderHooks(),
       });
@@ -413,6 +455,12 @@ export function createOverlayTakes({
           // The bars keep their idle wobble.
         }
         watch.start(stream);
+      };
+      // The wall-clock time of the first audio the take holds: the end-to-end tests speak only
+      // after it, and the dictation benchmark measures the key press to it.
+      recorder.onstart = (started) => {
+        const since = Date.now() - Math.max(0, Number(started?.elapsedMs) || 0);
+        log.info?.(`[quillan] overlay take ${recordingId} captures audio since ${since}`);
       };
       if (recordingId !== null) {
         fire(invoke, 'pipeline_begin', { recordingId, source: SOURCE_OVERLAY });
@@ -443,6 +491,7 @@ export function createOverlayTakes({
       flash('info');
       if (recordingId !== null) fire(invoke, 'discard_recording', { recordingId });
       toast(TOO_SHORT, 'info');
+      endCopy(take);
       return;
     }
 
@@ -454,7 +503,14 @@ export function createOverlayTakes({
       await queueTake(take.job, step);
     } catch (error) {
       log.error('[quillan] a take failed after its hand-off:', error);
+    } finally {
+      endCopy(take);
     }
+  }
+
+  function endCopy(take) {
+    endCopyOfStream(take.stream, take.warmStream);
+    take.stream = null;
   }
 
   function failedToStart(take, error) {
@@ -473,12 +529,125 @@ export function createOverlayTakes({
       fire(invoke, 'release_recording_lock');
     }
     flash('error');
+    endCopy(take);
     if (take.session && !take.handedOff) take.session.discard();
     // The warm stream is likely dead.
     warmMic.scheduleRewarm();
     reportRecordingFailure(error).catch((problem) =>
       log.error('[quillan] could not word a failed start:', problem),
     );
+  }
+
+  // ---- the call recording, captured by the back end on both sides ----
+
+  async function recordsBothSides() {
+    try {
+      const settings = await invoke('get_settings');
+      if (settings?.callRecordingEnabled !== true) return false;
+    } catch {
+      return false;
+    }
+    return askTrue('system_audio_supported');
+  }
+
+  function stopCallHeartbeat() {
+    if (callHeartbeat !== null) clearIntervalFn(callHeartbeat);
+    callHeartbeat = null;
+  }
+
+  async function startCall() {
+    if (startLock || isRecording) return;
+    callStarting = true;
+    try {
+      if (!(await takeRecordingLock(() => invoke('try_acquire_recording_lock')))) return;
+      const refusal = await permissionRefusal(invoke, false);
+      if (refusal !== null) {
+        flash('error');
+        toast(refusal, 'error', ERROR_TOAST_MS);
+        fire(invoke, 'release_recording_lock');
+        return;
+      }
+      const recordingId = newRecordingId();
+      if (recordingId !== null) {
+        fire(invoke, 'pipeline_begin', { recordingId, source: SOURCE_CALL });
+      }
+      let sessionId;
+      try {
+        sessionId = await invoke('call_recording_start', { noteId: null, recordingId });
+      } catch (error) {
+        fire(invoke, 'release_recording_lock');
+        flash('error');
+        await reportRecordingFailure(error);
+        return;
+      }
+      callSessionId = typeof sessionId === 'string' && sessionId !== '' ? sessionId : null;
+      if (callSessionId === null) {
+        fire(invoke, 'release_recording_lock');
+        return;
+      }
+      // The lock taken above stays held for the whole call.
+      callHeartbeat = setIntervalFn(() => fire(invoke, 'renew_recording_lock'), CALL_HEARTBEAT_MS);
+      fire(invoke, 'broadcast_recording_state', { state: 'recording' });
+      fire(invoke, 'prewarm_transcription');
+      log.info?.(`[quillan] overlay records both sides of a call into ${callSessionId}`);
+    } finally {
+      callStarting = false;
+    }
+  }
+
+  async function stopCall() {
+    if (stoppingCall || callSessionId === null) return;
+    stoppingCall = true;
+    // Cleared first, so that a second stop cannot see it.
+    const remembered = callSessionId;
+    callSessionId = null;
+    let sessionId = remembered;
+    try {
+      // The back end joins its capture and writer threads here, which may take a while.
+      const answer = await invoke('call_recording_stop');
+      sessionId = typeof answer === 'string' && answer !== '' ? answer : null;
+    } catch {
+      sessionId = remembered;
+    }
+    stopCallHeartbeat();
+    fire(invoke, 'release_recording_lock');
+    fire(invoke, 'begin_processing');
+    fire(invoke, 'broadcast_recording_state', { state: 'processing' });
+    try {
+      if (sessionId !== null) await finishCallTake(sessionId);
+    } finally {
+      stoppingCall = false;
+      fire(invoke, 'end_processing');
+      fire(invoke, 'broadcast_recording_state', { state: 'idle' });
+    }
+  }
+
+  // The session is assembled into a note like any long take; its audio goes once the text is
+  // saved, and stays held for a retry when it could not be transcribed.
+  async function finishCallTake(sessionId) {
+    const discard = () => fire(invoke, 'discard_session', { sessionId });
+    try {
+      const note = await invoke('session_assemble', { sessionId, save: true });
+      if (noteText(note) === '') {
+        saidNoSpeech();
+        fire(invoke, 'notify_notice', { id: 'empty-note' });
+        discard();
+        return;
+      }
+      emitQuietly('note-added', note);
+      flash('saved');
+      discard();
+    } catch (error) {
+      const msg = errorText(error);
+      if (msg.includes('empty_transcription')) {
+        saidNoSpeech();
+        discard();
+        return;
+      }
+      flash('error');
+      reportFailure(error, LONG_FAILURE_TOAST_MS);
+      notices.deferRecording(sessionId, msg);
+    }
   }
 
   async function startHotkeyTake() {
@@ -509,6 +678,10 @@ export function createOverlayTakes({
 
   const handlers = {
     async 'hotkey-recording-toggle'() {
+      if (callSessionId !== null) {
+        await stopCall();
+        return;
+      }
       if (recorder) {
         recorder.stop();
         return;
@@ -526,18 +699,27 @@ export function createOverlayTakes({
     'hotkey-ptt-stop'() {
       stopOwnTake();
     },
-    'stop-recording'() {
+    async 'stop-recording'() {
+      if (callSessionId !== null) {
+        await stopCall();
+        return;
+      }
       stopOwnTake();
     },
     async 'call-record-request'() {
-      if (isRecording) return;
+      if (isRecording || callSessionId !== null || callStarting) return;
       if (await askTrue('is_capture_active')) return;
       try {
         capsule.clearCallOffer();
       } catch {
         // The offer fades by itself.
       }
-      // A call is always saved as a note, and that note is not announced.
+      // Both sides of the call when the user allowed it and the computer's sound can be heard;
+      // else the microphone alone. Either way the call is saved as a note that is not announced.
+      if (await recordsBothSides()) {
+        await startCall();
+        return;
+      }
       await startRecording(false, { announceNote: false });
     },
   };
@@ -556,7 +738,7 @@ export function createOverlayTakes({
     },
     // Whether this window captures now (the capsule ignores a call offer then).
     get isCapturing() {
-      return recorder !== null || isRecording;
+      return recorder !== null || isRecording || callSessionId !== null;
     },
     get session() {
       return session;

@@ -142,6 +142,7 @@ const SUBSCRIPTIONS = [
   { fn: 'onUpdateReady', event: 'update-ready', payload: { version: '0.2.42' }, gives: 'event' },
   { fn: 'onUpdateError', event: 'update-error', payload: { message: 'The update could not be downloaded.' }, gives: 'event' },
   { fn: 'onNotificationAction', event: 'notification-action', payload: { action: 'open', arg: 'n-7' }, gives: 'event' },
+  { fn: 'onOpenRecoveryCenter', event: 'open-recovery-center', payload: null, gives: 'event' },
   { fn: 'onHotkeyTestPressed', event: 'hotkey-test-pressed', payload: { role: 'ptt' }, gives: 'payload' },
   { fn: 'onHotkeyToggle', event: 'hotkey-recording-toggle', payload: null, gives: 'event' },
   { fn: 'onPttStart', event: 'hotkey-ptt-start', payload: null, gives: 'event' },

@@ -17,12 +17,12 @@ import {
   until,
 } from './support/take_fakes.mjs';
 
-function overlay(replies = {}, { reading = null } = {}) {
+function overlay(replies = {}, { reading = null, warmStream = undefined } = {}) {
   const backend = fakeBackend(replies);
   const emitted = [];
   const flashes = [];
   const recorders = recorderFactory();
-  const warm = fakeWarmMic();
+  const warm = fakeWarmMic(warmStream);
   const watch = fakeWatch(() => reading);
   const log = silentLog();
   let ids = 0;
@@ -338,4 +338,85 @@ test('a whole take that held no sound is sent flagged silent', async () => {
   const spoken = overlay({}, { reading: { speechMs: 900, totalMs: 2000, unmeasuredMs: 0 } });
   await shortcutTake(spoken);
   assert.equal(spoken.backend.argsOf('transcribe_audio')[0].silent, false);
+});
+
+// A microphone stream whose one track counts its stops; its copies are streams of their own.
+function fakeStream(name) {
+  const track = {
+    stops: 0,
+    stop() {
+      this.stops += 1;
+    },
+  };
+  const stream = {
+    name,
+    track,
+    copies: [],
+    getTracks: () => [track],
+    clone() {
+      const copy = fakeStream(`${name} copy ${stream.copies.length + 1}`);
+      stream.copies.push(copy);
+      return copy;
+    },
+  };
+  return stream;
+}
+
+// The recorder's half of the stream's life, as AudioRecorder runs it: the stream acquired when
+// the take opens, released before the take resolves.
+async function recordOnStream(harness, end) {
+  await until(() => harness.recorders.made.length > 0);
+  const recorder = harness.recorders.latest();
+  const stream = await recorder.options.acquireStream();
+  recorder.options.releaseStream(stream);
+  end(recorder);
+  return stream;
+}
+
+test('every take records from a copy of the warm stream, ended once the take is delivered', async () => {
+  const warm = fakeStream('warm');
+  let liveAtUpload = null;
+  const h = overlay(
+    {
+      transcribe_audio: () => {
+        liveAtUpload = warm.copies.map((copy) => copy.track.stops === 0);
+        return { id: '', transcription: 'Hello there' };
+      },
+    },
+    { warmStream: warm },
+  );
+  for (const take of [1, 2]) {
+    const done = h.takes.startHotkeyTake();
+    const recorded = await recordOnStream(h, (recorder) => recorder.finish());
+    await done;
+    // A fresh copy each take: nothing another moment queued for it reaches this take.
+    assert.equal(recorded, warm.copies[take - 1]);
+    assert.equal(warm.copies.length, take);
+    // Ended only after the upload: ending a track stalls the page.
+    assert.equal(liveAtUpload.at(-1), true);
+    assert.equal(recorded.track.stops, 1);
+    h.recorders.made.length = 0;
+  }
+  assert.equal(warm.track.stops, 0, 'the warm stream was stopped');
+  assert.equal(h.backend.count('auto_insert_text'), 2);
+});
+
+test('a take that ends early ends its copy of the warm stream too', async (t) => {
+  const endings = {
+    'too short': (recorder) => recorder.finish({ durationMs: 120 }),
+    'failed while capturing': (recorder) => recorder.fail(new Error('NotReadableError')),
+  };
+  for (const [name, end] of Object.entries(endings)) {
+    await t.test(name, async () => {
+      const warm = fakeStream('warm');
+      const h = overlay({}, { warmStream: warm });
+      const done = h.takes.startHotkeyTake();
+      const recorded = await recordOnStream(h, end);
+      await done;
+      assert.equal(recorded, warm.copies[0]);
+      assert.equal(recorded.track.stops, 1);
+      assert.equal(warm.track.stops, 0);
+      assert.equal(h.backend.count('transcribe_audio'), 0);
+    });
+  }
 });

@@ -2,7 +2,9 @@
 
 #include <libnotify/notify.h>
 
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,8 +46,33 @@ void on_action(NotifyNotification*, char* action, gpointer data) {
         activation->handler(std::string(action));
 }
 
+// Tagged notifications on screen, for `withdraw`; each entry holds a reference of its own.
+struct Shown {
+    std::mutex mutex;
+    std::multimap<std::string, NotifyNotification*, std::less<>> by_tag;
+};
+
+Shown& shown_notifications() {
+    static Shown shown;
+    return shown;
+}
+
+void forget_shown(NotifyNotification* notification) {
+    Shown& shown = shown_notifications();
+    std::lock_guard lock(shown.mutex);
+    for (auto entry = shown.by_tag.begin(); entry != shown.by_tag.end();) {
+        if (entry->second == notification) {
+            g_object_unref(entry->second);
+            entry = shown.by_tag.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+}
+
 // The last reference: the notification (and its handler) lives until the server closes it.
 void on_closed(NotifyNotification* notification, gpointer) {
+    forget_shown(notification);
     g_object_unref(notification);
 }
 
@@ -102,21 +129,56 @@ Status LibnotifyNotifier::show(const OsNotification& notification,
         } else {
             delete shared;
         }
+        for (const NotificationButton& button : notification.buttons) {
+            notify_notification_add_action(shown, button.id.c_str(), button.label.c_str(),
+                                           on_action, new Activation{activation->handler},
+                                           free_activation);
+        }
+    }
+    if (notification.persistent)
+        notify_notification_set_timeout(shown, NOTIFY_EXPIRES_NEVER);
+    // A tagged one is kept too, so that `withdraw` can close it.
+    const bool kept = clickable || !notification.tag.empty();
+    if (kept)
         g_signal_connect(shown, "closed", G_CALLBACK(on_closed), nullptr);
+    if (!notification.tag.empty()) {
+        // Entered before it is shown: a "closed" that comes at once finds it.
+        Shown& tagged = shown_notifications();
+        std::lock_guard lock(tagged.mutex);
+        tagged.by_tag.emplace(notification.tag, NOTIFY_NOTIFICATION(g_object_ref(shown)));
     }
 
     GError* error = nullptr;
     if (!notify_notification_show(shown, &error)) {
         std::string message = error != nullptr ? error->message : "no reason given";
         g_clear_error(&error);
+        forget_shown(shown);
         g_object_unref(shown);
         return fail(AppError::other(
             fmt::format("the notification server refused the notification: {}", message)));
     }
-    // Without a handler nothing comes back worth waiting for.
-    if (!clickable)
+    // Without a handler or a tag nothing comes back worth waiting for.
+    if (!kept)
         g_object_unref(shown);
     return {};
+}
+
+void LibnotifyNotifier::withdraw(std::string_view tag) {
+    std::vector<NotifyNotification*> closing;
+    {
+        Shown& shown = shown_notifications();
+        std::lock_guard lock(shown.mutex);
+        const auto [first, last] = shown.by_tag.equal_range(tag);
+        for (auto entry = first; entry != last; ++entry)
+            closing.push_back(NOTIFY_NOTIFICATION(g_object_ref(entry->second)));
+    }
+    // Closed outside the lock: the server's "closed" answer takes it again.
+    for (NotifyNotification* notification : closing) {
+        GError* error = nullptr;
+        if (!notify_notification_close(notification, &error))
+            g_clear_error(&error);
+        g_object_unref(notification);
+    }
 }
 
 }  // namespace quillan

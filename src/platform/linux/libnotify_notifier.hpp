@@ -54,6 +54,9 @@ class LibnotifyNotifier : public Notifier {
         const OsNotification& notification,
         std::function<void(std::optional<std::string> action)> on_activated) override;
 
+    // Closes the tagged notifications still on screen through the server.
+    void withdraw(std::string_view tag) override;
+
   private:
     std::string app_name_;
     std::string desktop_entry_;

@@ -9,8 +9,6 @@ namespace quillan {
 
 namespace {
 
-constexpr std::string_view RESERVED = " \t\n\"'\\><~|&;$*?#()`";
-
 std::string_view trim_blanks(std::string_view text) {
     constexpr std::string_view blanks = " \t\r";
     const auto first = text.find_first_not_of(blanks);
@@ -48,35 +46,6 @@ bool switched_off(std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<std::string> desktop_exec_argument(std::string_view argument) {
-    for (const char c : argument) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return std::nullopt;
-    }
-    const bool quoted =
-        argument.empty() || argument.find_first_of(RESERVED) != std::string_view::npos;
-    std::string exec;
-    if (quoted)
-        exec += '"';
-    for (const char c : argument) {
-        if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\'))
-            exec += '\\';
-        if (c == '%')
-            exec += '%';
-        exec += c;
-    }
-    if (quoted)
-        exec += '"';
-    // The value is also a string of the file, where a backslash is itself escaped.
-    std::string written;
-    for (const char c : exec) {
-        if (c == '\\')
-            written += '\\';
-        written += c;
-    }
-    return written;
-}
 
 XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path entry,
                                              std::filesystem::path executable, std::string name)

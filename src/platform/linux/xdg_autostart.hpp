@@ -6,15 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "lib/desktop_entry.hpp"
 #include "platform/login_item.hpp"
 
 namespace quillan {
-
-// One argument as the Exec key of a desktop entry needs it: quoted when it holds a reserved
-// character, with `"`, `` ` ``, `$` and `\` escaped inside the quotes, "%" doubled; then the
-// string-level escaping of the file (a backslash written twice). None for a text with a line
-// break or another control character, which an Exec line cannot carry.
-[[nodiscard]] std::optional<std::string> desktop_exec_argument(std::string_view argument);
 
 class XdgAutostartLoginItem final : public LoginItem {
   public:

@@ -130,6 +130,11 @@ function builtBackEnd({ settings = {}, relay = true } = {}) {
     try_acquire_recording_lock: ok(true),
     is_recording_active: ok(false),
     is_capture_active: ok(false),
+    // Signed in, so that the launch goes past the sign-in panel.
+    ensure_session: ok(SESSION),
+    check_session: ok(SESSION),
+    google_oauth_start: ok(SESSION),
+    logout: ok(),
   };
 }
 
@@ -973,6 +978,7 @@ test('the shipped page shows only the sections this build serves', async () => {
     'Keyboard shortcuts',
     'Startup',
     'Recordings and diagnostics',
+    'Updates',
   ]) {
     assert.equal(
       await page.locator('.settings-panel').getByText(heading, { exact: true }).count(),
@@ -982,9 +988,7 @@ test('the shipped page shows only the sections this build serves', async () => {
   }
   for (const absent of [
     'Calls',
-    'Updates',
     'Open Recovery Center',
-    'Check now',
     'Copy diagnostics',
   ]) {
     assert.equal(

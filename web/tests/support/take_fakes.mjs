@@ -108,10 +108,10 @@ export function fakeWatch(reading = () => null) {
   return watch;
 }
 
-export function fakeWarmMic() {
+export function fakeWarmMic(stream = { id: 'stream' }) {
   const warm = { rewarms: 0 };
   warm.make = () => ({
-    acquireForRecording: async () => ({ id: 'stream' }),
+    acquireForRecording: async () => stream,
     releaseAfterRecording: () => {},
     scheduleRewarm: () => {
       warm.rewarms += 1;

@@ -1,0 +1,112 @@
+#include "commands/notes.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "commands/settings.hpp"
+#include "lib/text.hpp"
+
+namespace quillan {
+namespace {
+
+Result<Json> note_list(AppState& state) {
+    std::vector<Note> copy;
+    {
+        auto guard = TRY(lock_mutex(state.notes));
+        copy = *guard;
+    }
+    // Rendered outside the lock: the pipeline need not wait for the JSON of every note.
+    Json list = Json::array();
+    for (const Note& note : copy)
+        list.push_back(note_to_json_value(note));
+    return list;
+}
+
+Result<Json> store_note(AppState& state, Note note) {
+    Json reply = note_to_json_value(note);
+    TRY(change_notes(state, [&note](std::vector<Note>& notes) {
+        const auto same = std::ranges::find(notes, note.id, &Note::id);
+        if (same != notes.end())
+            *same = std::move(note);
+        else
+            notes.insert(notes.begin(), std::move(note));
+        return SaveNotes::Yes;
+    }));
+    return reply;
+}
+
+Status delete_notes(AppState& state, const std::string& id) {
+    return change_notes(state, [&id](std::vector<Note>& notes) {
+        std::erase_if(notes, [&id](const Note& note) { return note.id == id; });
+        return SaveNotes::Yes;
+    });
+}
+
+Status set_user_title(AppState& state, const std::string& id, std::string title) {
+    return change_notes(state, [&](std::vector<Note>& notes) {
+        const auto found = std::ranges::find(notes, id, &Note::id);
+        if (found != notes.end()) {
+            // Kept exactly as typed; only a title of white space alone gives way to the
+            // generated one.
+            if (trim_unicode(title).empty())
+                found->user_title.reset();
+            else
+                found->user_title = std::move(title);
+        }
+        return SaveNotes::Yes;
+    });
+}
+
+}  // namespace
+
+Status change_notes(AppState& state, const std::function<SaveNotes(std::vector<Note>&)>& change) {
+    auto guard = TRY(lock_mutex(state.notes));
+    if (change(*guard) == SaveNotes::No)
+        return {};
+    return save_notes(state.data_dir, *guard);
+}
+
+void add_note_commands(CommandTable& table) {
+    table.add({
+        .name = "get_notes",
+        .mode = CommandMode::Task,
+        .body = [](const ArgReader&, CommandContext& context) -> Result<Json> {
+            AppState* state = TRY(settings_state(context.app));
+            return note_list(*state);
+        },
+    });
+    table.add({
+        .name = "save_note",
+        .mode = CommandMode::Task,
+        .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+            Note note = TRY(args.note("note"));
+            AppState* state = TRY(settings_state(context.app));
+            return store_note(*state, std::move(note));
+        },
+    });
+    table.add({
+        .name = "delete_note",
+        .mode = CommandMode::Task,
+        .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+            const std::string id = TRY(args.string("id"));
+            AppState* state = TRY(settings_state(context.app));
+            TRY(delete_notes(*state, id));
+            return Json(nullptr);
+        },
+    });
+    table.add({
+        .name = "update_note_title",
+        .mode = CommandMode::Task,
+        .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+            const std::string id = TRY(args.string("id"));
+            std::string title = TRY(args.string("title"));
+            AppState* state = TRY(settings_state(context.app));
+            TRY(set_user_title(*state, id, std::move(title)));
+            return Json(nullptr);
+        },
+    });
+}
+
+}  // namespace quillan

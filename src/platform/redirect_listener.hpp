@@ -1,0 +1,84 @@
+// The one-shot HTTP listener that receives the browser's redirect at the end of a sign-in. It
+// listens on the IPv4 loopback address only, at a port the system picks, takes the first
+// request head that arrives complete on any of its connections, answers that one request once
+// and closes everything. Nothing is read past a head, and no second request is ever answered.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/app_error.hpp"
+
+namespace quillan {
+
+// A request head longer than this is not a redirect: its connection is dropped unanswered.
+inline constexpr std::size_t REDIRECT_HEAD_MAX_BYTES = 8192;
+// Connections held open at once while waiting; the oldest is dropped to make room for a newer
+// one, so a crowd of silent clients cannot keep the real redirect out.
+inline constexpr std::size_t REDIRECT_MAX_CONNECTIONS = 16;
+
+// The request line of the first request that arrived.
+struct RedirectRequest {
+    std::string method;
+    std::string target;  // as sent: "/?state=…&code=…"
+};
+
+struct RedirectAnswer {
+    int status = 200;
+    std::string reason = "OK";
+    std::string content_type = "text/html";
+    std::string body;
+};
+
+class RedirectListener {
+  public:
+    // Bound to 127.0.0.1 at a port of the system's choosing and accepting connections when it
+    // returns. `Internal` with the system's text when the socket cannot be made, bound or
+    // listened on. Its sockets are closed on exec, so no program started meanwhile (the
+    // browser) keeps them.
+    [[nodiscard]] static Result<std::unique_ptr<RedirectListener>> bind_loopback();
+
+    ~RedirectListener();
+    RedirectListener(const RedirectListener&) = delete;
+    RedirectListener& operator=(const RedirectListener&) = delete;
+
+    // The port it listens on.
+    [[nodiscard]] int port() const { return port_; }
+
+    // Waits until a connection has sent a whole request head (up to the blank line), at most
+    // `timeout` in all, however many connections come and go meanwhile; none when the time ran
+    // out. Connections that send nothing, or more than REDIRECT_HEAD_MAX_BYTES without ending
+    // their head, never hold up the others. `Internal` when waiting itself fails. Call once.
+    [[nodiscard]] Result<std::optional<RedirectRequest>> wait_for_request(
+        std::chrono::milliseconds timeout);
+
+    // Sends `answer` (with "Connection: close") to the connection of the request that
+    // `wait_for_request` returned, within a few seconds at most, then closes every socket.
+    // Failures to send are ignored: the browser may have gone.
+    void answer(const RedirectAnswer& answer);
+
+    // Closes every socket; later connections are refused. Idempotent.
+    void close();
+
+  private:
+    struct Connection {
+        int socket = -1;
+        std::string head;
+    };
+
+    RedirectListener(int listening_socket, int port);
+    void accept_waiting();
+    // Reads what a connection has; true when its head is complete.
+    bool read_from(Connection& connection);
+
+    int listening_socket_ = -1;
+    int port_ = 0;
+    std::vector<Connection> connections_;
+    int answering_socket_ = -1;
+};
+
+}  // namespace quillan

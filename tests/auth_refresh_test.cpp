@@ -1,0 +1,361 @@
+// The relay's bearer: the stored id token while it has more than 120 s left, otherwise one
+// refresh through a fake relay at a time, with the store rule that keeps a refresh from
+// overwriting a newer sign-in and the refusal rule, and the file of a remembered session.
+#include "auth/id_token.hpp"
+#include "auth/token_redaction.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "support/fake_clock.hpp"
+#include "support/fake_service.hpp"
+#include "support/fake_sign_in.hpp"
+#include "support/fake_token_protector.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillan {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeAnswer;
+using test::FakeClock;
+using test::FakeService;
+using test::FakeTokenProtector;
+using test::RecordedRequest;
+using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+const std::int64_t NOW =
+    std::chrono::duration_cast<std::chrono::seconds>(FakeClock::UTC_START.time_since_epoch())
+        .count();
+
+AuthSession session_expiring_in(std::int64_t seconds, bool remember = true) {
+    AuthSession session;
+    session.email = "ada@deruz.com";
+    session.remember = remember;
+    session.id_token = test::fake_id_token(NOW + seconds, "old");
+    session.id_token_expires_at = NOW + seconds;
+    session.refresh_token = "1//first-refresh-token";
+    return session;
+}
+
+FakeAnswer json_answer(int status, const Json& body) {
+    return {
+        .status = status, .body = body.dump(), .headers = {{"Content-Type", "application/json"}}};
+}
+
+class Refresh : public ::testing::Test {
+  protected:
+    Refresh() { make_state(session_expiring_in(60), protector); }
+
+    void make_state(std::optional<AuthSession> session, std::shared_ptr<TokenProtector> sealer) {
+        state = std::make_unique<AppState>(dir.path(), std::vector<Note>{}, Settings{},
+                                           std::move(session), std::nullopt, std::nullopt,
+                                           std::move(sealer));
+    }
+
+    TokenRefreshServices services() {
+        return {
+            .client = client.get(), .clock = &clock, .relay_base = relay.base_url(), .lock = &lock};
+    }
+
+    Result<std::string> refresh() { return refresh_id_token(*state, services()); }
+
+    std::optional<AuthSession> stored() { return *state->session.lock_unchecked(); }
+
+    void replace_session(std::optional<AuthSession> session) {
+        *state->session.lock_unchecked() = std::move(session);
+    }
+
+    TempDir dir;
+    std::shared_ptr<FakeTokenProtector> protector = std::make_shared<FakeTokenProtector>();
+    std::unique_ptr<AppState> state;
+    FakeService relay;
+    FakeClock clock;
+    FairGate lock;
+    std::shared_ptr<HttpClient> client = test::make_test_client();
+};
+
+TEST_F(Refresh, ATokenWithMoreThanTwoMinutesLeftIsUsedWithoutARequest) {
+    replace_session(session_expiring_in(121));
+    EXPECT_EQ(refresh(), *stored()->id_token);
+    EXPECT_TRUE(relay.requests().empty());
+
+    replace_session(session_expiring_in(120));
+    relay.push(json_answer(200, {{"id_token", test::fake_id_token(NOW + 3600, "new")}}));
+    EXPECT_EQ(refresh(), test::fake_id_token(NOW + 3600, "new"));
+    EXPECT_EQ(relay.requests().size(), 1u);
+}
+
+TEST_F(Refresh, NothingToRefreshWithMeansSigningInAgainWithoutARequest) {
+    AuthSession no_refresh = session_expiring_in(10);
+    no_refresh.refresh_token.reset();
+    AuthSession no_id = session_expiring_in(3600);
+    no_id.id_token.reset();
+    for (const std::optional<AuthSession>& session :
+         {std::optional<AuthSession>(), std::optional<AuthSession>(no_refresh),
+          std::optional<AuthSession>(no_id)}) {
+        replace_session(session);
+        const Result<std::string> token = refresh();
+        ASSERT_FALSE(token.has_value());
+        EXPECT_EQ(token.error().kind(), AppError::Kind::ReAuthRequired);
+        EXPECT_TRUE(is_session_expired_error(token.error()));
+    }
+    EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(Refresh, TheRequestCarriesTheRefreshTokenAndNoBearer) {
+    relay.push(json_answer(200, {{"id_token", test::fake_id_token(NOW + 3600)}}));
+    ASSERT_TRUE(refresh().has_value());
+    ASSERT_EQ(relay.requests().size(), 1u);
+    const RecordedRequest request = relay.requests().front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/v1/oauth/refresh");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("Authorization"), std::nullopt);
+    EXPECT_EQ(request.body, R"({"refresh_token":"1//first-refresh-token"})");
+}
+
+TEST_F(Refresh, TheNewExpiryComesFromTheTokenElseFromExpiresIn) {
+    const struct {
+        const char* name;
+        Json answer;
+        std::optional<std::int64_t> expiry;
+    } cases[] = {
+        {"exp claim", {{"id_token", test::fake_id_token(NOW + 999)}, {"expires_in", 5}}, NOW + 999},
+        {"expires_in",
+         {{"id_token", test::fake_id_token(std::nullopt)}, {"expires_in", 3600}},
+         NOW + 3600},
+        {"negative expires_in", {{"id_token", "opaque-token"}, {"expires_in", -5}}, NOW - 5},
+        {"neither", {{"id_token", "opaque-token"}, {"expires_in", "3600"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        replace_session(session_expiring_in(60));
+        relay.push(json_answer(200, c.answer));
+        ASSERT_TRUE(refresh().has_value());
+        EXPECT_EQ(stored()->id_token, c.answer["id_token"].get<std::string>());
+        EXPECT_EQ(stored()->id_token_expires_at, c.expiry);
+    }
+    // With no expiry known, every use refreshes again: one request per call.
+    const std::size_t before = relay.requests().size();
+    relay.push(json_answer(200, {{"id_token", "opaque-token"}}));
+    relay.push(json_answer(200, {{"id_token", "opaque-token"}}));
+    ASSERT_TRUE(refresh().has_value());
+    ASSERT_TRUE(refresh().has_value());
+    EXPECT_EQ(relay.requests().size(), before + 2);
+}
+
+TEST_F(Refresh, ANewRefreshTokenReplacesTheOldOneInMemoryAndSealedInTheFile) {
+    relay.push(json_answer(200, {{"id_token", test::fake_id_token(NOW + 3600)}}));
+    ASSERT_TRUE(refresh().has_value());
+    EXPECT_EQ(stored()->refresh_token, "1//first-refresh-token");
+
+    replace_session(session_expiring_in(60));
+    relay.push(json_answer(
+        200, {{"id_token", test::fake_id_token(NOW + 3600)}, {"refresh_token", "1//rotated"}}));
+    ASSERT_TRUE(refresh().has_value());
+    EXPECT_EQ(stored()->refresh_token, "1//rotated");
+    const std::string file = test::read_bytes(dir / "session.json");
+    EXPECT_THAT(file, HasSubstr(FakeTokenProtector::sealed("1//rotated")));
+    EXPECT_THAT(file, Not(HasSubstr("1//rotated\"")));
+}
+
+TEST_F(Refresh, ASessionThatIsNotRememberedIsRefreshedInMemoryOnly) {
+    replace_session(session_expiring_in(60, /*remember=*/false));
+    relay.push(json_answer(200, {{"id_token", test::fake_id_token(NOW + 3600)}}));
+    ASSERT_TRUE(refresh().has_value());
+    EXPECT_FALSE(fs::exists(dir / "session.json"));
+}
+
+TEST_F(Refresh, ManyCallersAtOnceMakeOneRequestAndAllGetItsToken) {
+    constexpr int CALLERS = 6;
+    const std::string fresh = test::fake_id_token(NOW + 3600, "fresh");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    relay.set_responder([&](const RecordedRequest&) {
+        released.wait();
+        return json_answer(200, {{"id_token", fresh}});
+    });
+    std::vector<std::future<Result<std::string>>> calls;
+    for (int i = 0; i < CALLERS; ++i)
+        calls.push_back(std::async(std::launch::async, [this] { return refresh(); }));
+    // Every caller holds or waits for the lock before the answer comes.
+    ASSERT_TRUE(relay.wait_for_requests(1, std::chrono::seconds(20)));
+    for (int spin = 0; lock.occupancy() < CALLERS && spin < 2000; ++spin)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(lock.occupancy(), static_cast<std::uint64_t>(CALLERS));
+    release.set_value();
+    for (auto& call : calls)
+        EXPECT_EQ(call.get(), fresh);
+    EXPECT_EQ(relay.requests().size(), 1u);
+}
+
+// The request is held until the test has changed the session, as a sign-in or a logout
+// would while a refresh waits for its answer.
+class RacedRefresh : public Refresh {
+  protected:
+    Result<std::string> refresh_while(const std::function<void()>& meanwhile, Json answer) {
+        relay.set_responder([this, meanwhile, answer](const RecordedRequest&) {
+            meanwhile();
+            return json_answer(answer.contains("id_token") ? 200 : 400, answer);
+        });
+        return refresh();
+    }
+
+    AuthSession newer() {
+        AuthSession session = session_expiring_in(3600);
+        session.email = "bob@deruz.com";
+        session.id_token = "newer-id-token";
+        session.refresh_token = "1//newer-refresh-token";
+        return session;
+    }
+};
+
+TEST_F(RacedRefresh, AStaleRefreshLeavesANewerSignInAloneAndAnswersItsToken) {
+    const Result<std::string> token =
+        refresh_while([this] { replace_session(newer()); },
+                      {{"id_token", test::fake_id_token(NOW + 3600, "stale")}});
+    EXPECT_EQ(token, "newer-id-token");
+    EXPECT_EQ(stored(), newer());
+    EXPECT_FALSE(fs::exists(dir / "session.json"));
+}
+
+TEST_F(RacedRefresh, ARefusalThatArrivesAfterANewSignInAnswersTheNewToken) {
+    const Result<std::string> token =
+        refresh_while([this] { replace_session(newer()); }, {{"error", "invalid_grant"}});
+    EXPECT_EQ(token, "newer-id-token");
+}
+
+TEST_F(RacedRefresh, ALogoutDuringTheRequestEndsInSigningInAgainWithNothingStored) {
+    const Result<std::string> token = refresh_while(
+        [this] { replace_session(std::nullopt); }, {{"id_token", test::fake_id_token(NOW + 3600)}});
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().kind(), AppError::Kind::ReAuthRequired);
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir / "session.json"));
+}
+
+TEST_F(Refresh, ARefusedRefreshTokenAsksForASignInAndChangesNothing) {
+    const AuthSession before = *stored();
+    relay.push(json_answer(400, {{"error", "invalid_grant"}, {"error_description", "revoked"}}));
+    const Result<std::string> token = refresh();
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().kind(), AppError::Kind::ReAuthRequired);
+    EXPECT_EQ(stored(), before);
+}
+
+TEST_F(Refresh, OtherAnswersAreSignInErrorsThatKeepTheSession) {
+    const struct {
+        const char* name;
+        FakeAnswer answer;
+        std::string text;
+    } cases[] = {
+        {"401",
+         {.status = 401, .body = "go away"},
+         "Token refresh failed (401 Unauthorized): go away"},
+        {"400 without invalid_grant",
+         {.status = 400, .body = "Invalid_Grant"},
+         "Token refresh failed (400 Bad Request): Invalid_Grant"},
+        {"2xx not JSON", {.status = 200, .body = "<html>"}, "Failed to parse refresh response: "},
+        {"no id_token", {.status = 200, .body = "{}"}, "Refresh response had no id_token"},
+        {"id_token not text",
+         {.status = 200, .body = R"({"id_token":5})"},
+         "Refresh response had no id_token"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AuthSession before = *stored();
+        relay.push(c.answer);
+        const Result<std::string> token = refresh();
+        ASSERT_FALSE(token.has_value());
+        EXPECT_EQ(token.error().kind(), AppError::Kind::OAuthError);
+        EXPECT_THAT(token.error().text(), StartsWith(c.text));
+        EXPECT_EQ(stored(), before);
+    }
+}
+
+TEST_F(Refresh, ARelayBodyThatEchoesATokenIsRedacted) {
+    const std::string echoed_id = test::fake_id_token(NOW + 5, "someone");
+    relay.push(
+        {.status = 401, .body = "bad refresh_token 1//first-refresh-token for " + echoed_id});
+    const Result<std::string> token = refresh();
+    ASSERT_FALSE(token.has_value());
+    const std::string sentence = user_sentence(token.error());
+    EXPECT_EQ(sentence,
+              "OAuth error: Token refresh failed (401 Unauthorized): bad refresh_token <redacted> "
+              "for <redacted>");
+}
+
+TEST_F(Refresh, AnUnreachableRelayIsAnOutageThatKeepsTheSession) {
+    test::RefusingPort nowhere;
+    TokenRefreshServices unreachable = services();
+    unreachable.relay_base = nowhere.base_url();
+    const AuthSession before = *stored();
+    CaptureStderr();
+    const Result<std::string> token = refresh_id_token(*state, unreachable);
+    const std::string log = GetCapturedStderr();
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(fault_of(token.error()), Fault::NetworkOffline);
+    EXPECT_FALSE(is_session_expired_error(token.error()));
+    EXPECT_EQ(user_sentence(token.error()),
+              "Quillan could not reach the transcription service. Please try again in a moment.");
+    EXPECT_THAT(*error_detail(token.error()), StartsWith("token refresh request failed: "));
+    EXPECT_THAT(log, StartsWith("[auth] token refresh transport failure: "));
+    EXPECT_THAT(log, Not(HasSubstr("1//first-refresh-token")));
+    EXPECT_EQ(stored(), before);
+}
+
+TEST_F(Refresh, TokensThatCannotBeSealedAreKeptForThisRunAndSaidSoOnce) {
+    test::write_bytes(dir / "session.json", "{\"older\": true}");
+    make_state(session_expiring_in(60), nullptr);
+    testing::reset_session_not_sealable_notice();
+    relay.push(json_answer(200, {{"id_token", test::fake_id_token(NOW + 100)}}));
+    relay.push(json_answer(200, {{"id_token", test::fake_id_token(NOW + 3600, "second")}}));
+    CaptureStderr();
+    ASSERT_TRUE(refresh().has_value());
+    ASSERT_TRUE(refresh().has_value());
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(stored()->id_token, test::fake_id_token(NOW + 3600, "second"));
+    EXPECT_FALSE(fs::exists(dir / "session.json"));
+    EXPECT_EQ(log, std::string(SESSION_NOT_SEALABLE_LOG) + "\n");
+}
+
+TEST_F(Refresh, AFailedWriteFailsTheCallButMemoryKeepsTheNewToken) {
+    // A folder in the file's place cannot be replaced by a file.
+    fs::create_directories(dir / "session.json" / "in-the-way");
+    relay.push(json_answer(200, {{"id_token", test::fake_id_token(NOW + 3600, "kept")}}));
+    const Result<std::string> token = refresh();
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(refresh(), test::fake_id_token(NOW + 3600, "kept"));
+    EXPECT_EQ(relay.requests().size(), 1u);
+}
+
+TEST(TokenRedaction, KnownSecretsAndAnythingShapedLikeATokenGoOrdinaryTextStays) {
+    const struct {
+        std::string text;
+        std::string cleaned;
+    } cases[] = {
+        {"refused 1//abcdef-refresh now", "refused <redacted> now"},
+        {"jwt eyJhbGci.eyJzdWIi.c2ln end", "jwt <redacted> end"},
+        {"two parts eyJhbGci.eyJzdWIi", "two parts <redacted>"},
+        {"bearer ya29.a0Af-x_y.z done", "bearer <redacted> done"},
+        {"keyJ.b is a word, eyJ alone too", "keyJ.b is a word, eyJ alone too"},
+        {"short 1//ab stays", "short 1//ab stays"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redact_secrets(c.text, {"1//abcdef-refresh", "1//ab"}), c.cleaned) << c.text;
+}
+
+}  // namespace
+}  // namespace quillan

@@ -1,0 +1,45 @@
+// Releases for the update tests: a throwaway signing key, installation trees, signed packages
+// and release documents, made with the release tool's own functions.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/updater_minisign.hpp"
+#include "platform/linux/updater_package.hpp"
+
+namespace quillan::test {
+
+struct TestSigningKey {
+    MinisignKeyPair pair;
+    // The public key as the build takes it (UPDATER_PUBKEY): Base64 of the key file.
+    [[nodiscard]] std::string config_pubkey() const;
+};
+
+[[nodiscard]] TestSigningKey make_signing_key();
+
+// A package and its signature file.
+struct SignedPackage {
+    std::string bytes;
+    std::string signature;
+};
+
+// The package of `entries`, signed with `key` for `version` (its trusted comment names it).
+[[nodiscard]] SignedPackage signed_package(const TestSigningKey& key, std::string_view version,
+                                           const std::vector<PackageEntry>& entries);
+
+// An installation tree of version `version`: the executable "quillan-deruz" (a shell script that,
+// if it were ever run, would create the file `ran_marker`), the installation marker, "VERSION"
+// holding the version, and a library link.
+[[nodiscard]] std::vector<PackageEntry> install_tree(std::string_view version,
+                                                     const std::filesystem::path& ran_marker);
+
+// A release document naming `version` and this platform's package at `url`.
+[[nodiscard]] std::string release_document(std::string_view version, std::string_view url,
+                                           std::string_view signature,
+                                           std::optional<std::string> notes = std::nullopt);
+
+}  // namespace quillan::test
