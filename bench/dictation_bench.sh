@@ -9,6 +9,9 @@
 #   - second Alt+Space to the text in the target field: from the page's receipt of the second
 #     press to the moment the text field reported the pasted text, with the arrival of the
 #     transcription request at the fake service in between.
+# Both are also given from the moment this script starts xdotool for the press: that adds the
+# shell's own handling of the shortcut (the X event to the page's event), and xdotool's start-up
+# with it, so those figures are an upper bound.
 # The page's clock and this script's are the same wall clock; the text field's lines are stamped
 # the moment they arrive.
 # Usage: bench/dictation_bench.sh [build folder, default build]   (quillan-deruz and the e2e
@@ -52,27 +55,35 @@ press_ms() {
     sed 's/.* at \([0-9]*\)$/\1/'
 }
 
-# One take, number $1; appends "<start to capture ms> <stop to text ms> <stop to request ms>"
-# to $work/times.
+# The wall-clock stamp $1 ("<seconds>.<micros>") in whole ms.
+stamp_ms() {
+  local micros=${1#*.}
+  echo $((${1%.*} * 1000 + 10#${micros:0:3}))
+}
+
+# One take, number $1; appends "<start to capture ms> <stop to text ms> <stop to request ms>
+# <key press started to capture ms> <key press started to text ms>" to $work/times.
 field_text=
 take() {
-  local n=$1 start_ms stop_ms text_ms request_ms
+  local n=$1 start_ms stop_ms text_ms request_ms start_key=$EPOCHREALTIME stop_key
   xdotool key alt+space
   await_capture "$n"
   start_ms=$(press_ms $((2 * n - 1)))
   speak "$work/spoken.wav"
+  stop_key=$EPOCHREALTIME
   xdotool key alt+space
   field_text+="Dictation number $n arrived."
   await_target_line "^[0-9.]+ TEXT ${field_text//./\\.}\$"
-  # Seconds with microseconds, to whole milliseconds.
-  local micros=${target_stamp#*.}
-  text_ms=$((${target_stamp%.*} * 1000 + 10#${micros:0:3}))
+  text_ms=$(stamp_ms "$target_stamp")
   stop_ms=$(press_ms $((2 * n)))
   await_gemini_requests "$n"
   request_ms=$(grep "^GEMINI $n " "$work/outside.log" | sed 's/.* at=\([0-9]*\)$/\1/')
   # The take is over once its record is done: the clipboard is given back, the session gone.
   await_record "$take_id" done inserted
-  echo "$((capture_ms - start_ms)) $((text_ms - stop_ms)) $((request_ms - stop_ms))" >>"$work/times"
+  start_key=$(stamp_ms "$start_key")
+  stop_key=$(stamp_ms "$stop_key")
+  echo "$((capture_ms - start_ms)) $((text_ms - stop_ms)) $((request_ms - stop_ms))" \
+    "$((capture_ms - start_key)) $((text_ms - stop_key))" >>"$work/times"
 }
 
 : >"$work/times"
@@ -100,6 +111,8 @@ printf '  %-44s %8s %8s %8s %8s\n' "" median p95 min max
 printf '  %-44s %s\n' "first Alt+Space to first captured frame (ms)" "$(stats 1)"
 printf '  %-44s %s\n' "second Alt+Space to text in the field (ms)" "$(stats 2)"
 printf '  %-44s %s\n' "  of which to the transcription request (ms)" "$(stats 3)"
-read -r first_capture first_text first_request <<<"$first"
+printf '  %-44s %s\n' "xdotool started to first captured frame (ms)" "$(stats 4)"
+printf '  %-44s %s\n' "second xdotool started to text (ms)" "$(stats 5)"
+read -r first_capture first_text first_request _ <<<"$first"
 echo "  warm-up take (the first after start): capture $first_capture ms, text $first_text ms" \
   "(request $first_request ms)"

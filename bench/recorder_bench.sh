@@ -2,7 +2,8 @@
 # The recorder's costs in the real web view (WebKitGTK through the real shell, under a private X
 # server, D-Bus session and PulseAudio whose fake microphone is fed pink noise):
 #   - with the warm microphone open, the time from the recorder's start() to the first PCM block
-#     the capture worklet posts to the page, and to the first compressed piece (median, p95);
+#     the capture worklet posts to the page, to the first audio sample the take keeps (the first
+#     of that block), and to the first compressed piece (median, p95);
 #   - the CPU time the recorder adds per minute of audio: the harness's and its WebKit
 #     processes' utime + stime over a recording, minus an idle phase (warm microphone open,
 #     nothing recording) of the same length just before it;
@@ -150,6 +151,17 @@ for what in block piece; do
 done
 echo "  first take of the page (loads the worklet): block $(field block_ms "$first") ms," \
   "piece $(field piece_ms "$first") ms"
+# The first sample a take keeps is the first of its first block, all of which had been captured
+# when the block arrived: start() to that sample is the block's time less its audio (an upper
+# bound, since the block also waited in the capture pipeline). The block's length is the same for
+# every take, so the median and p95 move by it unchanged.
+printf '  %-34s %8s %8s %8s %8s\n' "first kept sample (ms)" \
+  "$(awk -v b="$(field block_median_ms "$latency")" -v a="$block_audio_ms" 'BEGIN { printf "%.1f", b - a }')" \
+  "$(awk -v b="$(field block_p95_ms "$latency")" -v a="$block_audio_ms" 'BEGIN { printf "%.1f", b - a }')" \
+  "$(awk -v b="$(field block_min_ms "$latency")" -v a="$block_audio_ms" 'BEGIN { printf "%.1f", b - a }')" \
+  "$(awk -v b="$(field block_max_ms "$latency")" -v a="$block_audio_ms" 'BEGIN { printf "%.1f", b - a }')"
+echo "  (the take's start() stands for the key event here: bench/dictation_bench.sh measures the" \
+  "press to the first kept sample through the whole take flow)"
 echo
 echo "CPU of the harness and its WebKit processes (recording: $recording):"
 names=$(awk '$1 !~ /^@/ { print $1 }' "$work/idle" "$work/rec" "$work/after" | sort -u)

@@ -144,6 +144,14 @@ TEST_F(AuthCommands, ARememberedSignInIsStillSignedInAfterARestart) {
     EXPECT_EQ(load_session(dir.path(), *protector), in_memory);
 }
 
+TEST_F(AuthCommands, ASignInNotRememberedIsGoneAfterARestart) {
+    const CommandReply reply = call("google_oauth_start", {{"remember", false}});
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_EQ(session()->email, "ada@deruz.com");
+    EXPECT_FALSE(fs::exists(dir / "session.json"));
+    EXPECT_EQ(load_session(dir.path(), *protector), std::nullopt);
+}
+
 TEST_F(AuthCommands, ASignInNotRememberedLeavesTheEarlierFileAsItWas) {
     ASSERT_TRUE(call("google_oauth_start", {{"remember", true}}).ok);
     const std::string earlier = test::read_bytes(dir / "session.json");

@@ -11,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "commands/transcribe_ladder.hpp"
+#include "commands/transcribe_route.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_sign_in.hpp"
 #include "support/fake_token_protector.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillan {
@@ -338,6 +341,44 @@ TEST_F(Refresh, AFailedWriteFailsTheCallButMemoryKeepsTheNewToken) {
     EXPECT_EQ(token.error().kind(), AppError::Kind::Io);
     EXPECT_EQ(refresh(), test::fake_id_token(NOW + 3600, "kept"));
     EXPECT_EQ(relay.requests().size(), 1u);
+}
+
+// The transcription's relay route with the program's own token source: an identity token with
+// less than two minutes left is renewed first, and the transcription carries the new one.
+TEST(RelayBearer, AnExpiringTokenIsRenewedBeforeTheTranscriptionWhichCarriesTheNewOne) {
+    TempDir dir;
+    FakeService relay;
+    const test::ScopedEnv relay_address("QUILLAN_PROXY_URL", relay.base_url().c_str());
+    const test::ScopedSecretSetting no_shared_key{OPENROUTER_SHARED_KEY_VARIABLE, nullptr};
+    const std::int64_t now = unix_seconds(real_clock());
+    const std::string renewed = test::fake_id_token(now + 3600, "renewed");
+    relay.push(json_answer(200, {{"id_token", renewed}}));
+    relay.push(json_answer(200, {{"text", "Guten Tag."}, {"model", "whisper-1"}}));
+
+    AuthSession session;
+    session.email = "ada@deruz.com";
+    session.remember = false;
+    session.id_token = test::fake_id_token(now + 60, "expiring");
+    session.id_token_expires_at = now + 60;
+    session.refresh_token = "1//first-refresh-token";
+    Settings settings;
+    settings.model_name = "whisper-1";
+    AppState state(dir.path(), std::vector<Note>{}, settings, session, std::nullopt, std::nullopt);
+
+    std::string audio = "GkXfo59ChoEB";  // Base64 of a WebM header, then filler
+    audio.resize(2048, 'Q');
+    const Result<Transcript> transcript =
+        transcribe_recording(state, audio, "audio/webm;codecs=opus");
+    ASSERT_TRUE(transcript.has_value()) << transcript.error().display();
+    EXPECT_EQ(transcript->text, "Guten Tag.");
+
+    const std::vector<RecordedRequest> requests = relay.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/v1/oauth/refresh");
+    EXPECT_EQ(Json::parse(requests[0].body), (Json{{"refresh_token", "1//first-refresh-token"}}));
+    EXPECT_EQ(requests[1].path, "/v1/transcribe");
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + renewed);
+    EXPECT_EQ(state.session.lock_unchecked()->value().id_token, renewed);
 }
 
 TEST(TokenRedaction, KnownSecretsAndAnythingShapedLikeATokenGoOrdinaryTextStays) {

@@ -5,6 +5,7 @@
 #include "auth/google_sign_in.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,43 @@ int connect_to(int port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return socket;
+}
+
+// An IPv4 address of this machine outside the loopback range, or none.
+std::optional<in_addr> non_loopback_address() {
+    ifaddrs* addresses = nullptr;
+    if (::getifaddrs(&addresses) != 0)
+        return std::nullopt;
+    std::optional<in_addr> found;
+    for (const ifaddrs* entry = addresses; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+        if ((ntohl(address.s_addr) >> 24) != 127)
+            found = address;
+    }
+    ::freeifaddrs(addresses);
+    return found;
+}
+
+// A socket bound to `source` and connected to 127.0.0.1:`port`, or -1.
+int connect_from(in_addr source, int port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = source;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(socket, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
         ::close(socket);
         return -1;
     }
@@ -415,6 +454,29 @@ TEST_F(SignIn, OnlyTheFirstRequestIsAnsweredAndOnlyOnce) {
     EXPECT_THAT(first_answer, HasSubstr("\r\nContent-Type: text/html\r\n"));
     EXPECT_EQ(late_answer, "");
     EXPECT_TRUE(late_refused);
+}
+
+TEST_F(SignIn, AConnectionFromOutsideTheLoopbackRangeIsDroppedUnread) {
+    const std::optional<in_addr> source = non_loopback_address();
+    if (!source)
+        GTEST_SKIP() << "this machine has no IPv4 address outside 127.0.0.0/8";
+    int outsider = -1;
+    std::string outsider_answer;
+    FakeBrowser browser([&](FakeBrowser& self, const AuthorizationVisit& visit) {
+        // A complete, well-formed redirect, even with the right state: it must not count.
+        outsider = connect_from(*source, port_of(visit.redirect_uri));
+        ASSERT_GE(outsider, 0);
+        send_all(outsider, "GET /?state=" + visit.state +
+                               "&error=access_denied HTTP/1.1\r\n"
+                               "Host: x\r\n\r\n");
+        outsider_answer = read_to_end(outsider);
+        ::close(outsider);
+        test::consenting_user(fakes)(self, visit);
+    });
+    const Result<AuthSession> session = sign_in(browser);
+    ASSERT_TRUE(session.has_value()) << session.error().display();
+    EXPECT_EQ(outsider_answer, "");
+    EXPECT_EQ(fakes.accepted_exchanges(), 1);
 }
 
 TEST_F(SignIn, AnOverlongRequestHeadIsDroppedUnanswered) {

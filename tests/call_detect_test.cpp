@@ -301,6 +301,40 @@ TEST_F(CallDetection, TheProgramsOwnRecordingIsNoCall) {
     EXPECT_EQ(announced(), 1U);
 }
 
+TEST_F(CallDetection, ARecordingOfTheProgramDuringACallEndsItAndTheCallIsOfferedAgainAfter) {
+    holders->set_holders({"zoom"});
+    polls(4);
+    ASSERT_EQ(announced(), 1U);
+    // The call recording itself takes the recording lock.
+    state->capture_active = true;
+    polls(1);
+    EXPECT_EQ(ended(), 0U);
+    polls(1);
+    EXPECT_EQ(ended(), 1U);
+    polls(6);
+    EXPECT_EQ(announced(), 1U) << "not offered while the program records";
+    state->capture_active = false;
+    polls(3);
+    EXPECT_EQ(announced(), 1U);
+    polls(1);
+    EXPECT_EQ(announced(), 2U) << "the call still running is offered again";
+}
+
+TEST_F(CallDetection, AtStartUpAnOfferLeftOnScreenIsWithdrawnAndForgotten) {
+    set_call_toast_shown(app, std::string(CALL_NOTIFICATION_TAG));
+    clear_call_toasts_at_startup(app);
+    EXPECT_THAT(notifier->withdrawn(), ElementsAre(std::string(CALL_NOTIFICATION_TAG)));
+    EXPECT_EQ(take_call_toast_shown(app), std::nullopt);
+    // Nothing is remembered, so the end of a later call has nothing to take off the screen.
+    holders->set_holders({"zoom"});
+    polls(4);
+    ASSERT_TRUE(take_call_toast_shown(app)) << "the new offer is remembered";
+    holders->set_holders({});
+    polls(2);
+    EXPECT_EQ(ended(), 1U);
+    EXPECT_EQ(notifier->withdrawn().size(), 1U) << "the offer was already forgotten";
+}
+
 TEST_F(CallDetection, AnOfferThatCannotBeShownIsToldInTheWindows) {
     notifier->set_failure("the server said no");
     holders->set_holders({"zoom"});
@@ -330,8 +364,11 @@ TEST_F(CallDetection, TheButtonsArriveThroughTheNotifiersClick) {
     holders->set_holders({"zoom"});
     polls(4);
     ASSERT_TRUE(notifier->has_activation(0));
+    // Counted before the click: the click's work runs on a worker, which may have emitted
+    // "call-ended" before this thread looks again.
+    const std::size_t before = app.events().size();
     notifier->activate(0, std::string(CALL_ACTION_LATER));
-    ASSERT_TRUE(app.wait_for_events(app.events().size() + 1, PATIENCE));
+    ASSERT_TRUE(app.wait_for_events(before + 1, PATIENCE));
     app.runtime().wait_idle();
     EXPECT_EQ(ended(), 1U);
     polls(4);

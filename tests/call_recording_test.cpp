@@ -255,7 +255,9 @@ TEST_F(CallRecordingTest, AThreadThatEndsWithoutAWordIsNamedAsSuch) {
 }
 
 TEST_F(CallRecordingTest, ASideThatDoesNotStartInTimeIsStoppedAndJoined) {
-    options.start_timeout = std::chrono::milliseconds(50);
+    // Long enough for the microphone's thread to report even on a loaded machine, so that only
+    // the hanging side is named.
+    options.start_timeout = std::chrono::milliseconds(500);
     capture->set_side(CaptureSide::SystemAudio, FakeSide{.hang_until_cancelled = true});
     auto starting = std::async(std::launch::async, [&] { return start(); });
     const bool answered = starting.wait_for(PATIENCE) == std::future_status::ready;
@@ -266,11 +268,12 @@ TEST_F(CallRecordingTest, ASideThatDoesNotStartInTimeIsStoppedAndJoined) {
     ASSERT_FALSE(started);
     EXPECT_EQ(user_sentence(started.error()),
               "Internal error: could not start call recording — system audio: did not start "
-              "within 0.05 s");
+              "within 0.5 s");
     // Joined before the start answered: the hanging open has already seen the cancel.
     EXPECT_EQ(capture->cancelled_opens(), 1);
     EXPECT_FALSE(running_call_session_id(app));
-    // The next start is not blocked by the first.
+    // The next start is not blocked by the first (and has the usual bound).
+    options.start_timeout = CAPTURE_START_TIMEOUT;
     capture->set_side(CaptureSide::SystemAudio,
                       FakeSide{.device = {SampleEncoding::F32, 48'000, 2}});
     ASSERT_TRUE(start());

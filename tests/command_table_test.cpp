@@ -62,6 +62,7 @@ const std::vector<CommandRow>& built_commands() {
         {"hotkey_status", TASK, {}},
         {"set_hotkey_test_mode", NOW, {boolean("on")}},
         {"open_recovery_center", NOW, {}},
+        {"take_launch_view", NOW, {}},
         // Settings.
         {"get_settings", TASK, {}},
         {"save_api_key", TASK, {string("apiKey")}},
@@ -132,6 +133,20 @@ const std::vector<CommandRow>& built_commands() {
         {"transcribe_segment", TASK, {string("sessionId"), u32("index")}},
         {"session_assemble", TASK, {string("sessionId"), boolean("save")}},
         {"discard_session", TASK, {string("sessionId")}},
+        // Held recordings and the Recovery Center.
+        {"defer_recording",
+         TASK,
+         {string("sessionId"), optional(string("kind")), string("reason"),
+          optional(boolean("quiet"))}},
+        {"list_pending_recordings", NOW, {}},
+        {"discard_pending_recording", TASK, {string("sessionId")}},
+        {"notify_pending_summary", TASK, {u32("count"), optional(u32("needsYou"))}},
+        {"retry_pending_recording", TASK, {string("sessionId")}},
+        {"list_recoverable", TASK, {}},
+        {"retry_recording", TASK, {string("recordingId")}},
+        {"discard_recording", TASK, {string("recordingId")}},
+        {"list_orphan_sessions", TASK, {}},
+        {"recovery_log_status", NOW, {}},
         // Notes and vocabulary.
         {"get_notes", TASK, {}},
         {"save_note", TASK, {note_object("note")}},
@@ -170,6 +185,11 @@ const std::vector<CommandRow>& built_commands() {
         {"notify_user", NOW, {string("title"), string("body"), optional(string("action"))}},
         {"notify_notice", NOW, {string("id")}},
         {"send_test_alert", TASK, {}},
+        // The network and the diagnostics summary.
+        {"network_status", NOW, {}},
+        {"recheck_network", TASK, {}},
+        {"preflight_recording", TASK, {}},
+        {"copy_diagnostics", TASK, {}},
         // Updates.
         {"check_for_update", TASK, {}},
         {"download_and_install_update", TASK, {}},

@@ -134,6 +134,17 @@ TEST_F(Setup, MainWindowIsShownAndFocusedUnlessLaunchedAtLogin) {
     }
 }
 
+// The icon's Recovery Center with nothing running starts the program as a plain launch does.
+TEST_F(Setup, AFirstLaunchFromTheRecoveryCenterActionStartsAndShowsMain) {
+    ASSERT_TRUE(
+        setup(app, SetupOptions{.args = {"/usr/bin/quillan-deruz", "--recovery-center"}}, services)
+            .has_value());
+    EXPECT_TRUE(app.window("main")->visible);
+    EXPECT_TRUE(app.window("main")->focused);
+    EXPECT_TRUE(app.window("overlay").has_value());
+    EXPECT_FALSE(app.exit_code().has_value());
+}
+
 TEST_F(Setup, EndsWithTheOverlayTheTrayAndTheRequestForPermissions) {
     ASSERT_TRUE(setup(app, SetupOptions{}, services).has_value());
 
@@ -275,6 +286,16 @@ TEST_F(Setup, SecondLaunchWithShowRaisesMainWithoutANotification) {
     EXPECT_EQ(app.window_calls(),
               (std::vector<test::WindowCall>{
                   {"show", "main"}, {"unminimize", "main"}, {"focus", "main"}}));
+    EXPECT_TRUE(posted.empty());
+    EXPECT_FALSE(app.exit_code().has_value());
+}
+
+TEST_F(Setup, SecondLaunchWithRecoveryCenterRaisesMainAndOpensItWithoutANotification) {
+    on_second_instance(app, services, {"/usr/bin/quillan-deruz", "--recovery-center"});
+    EXPECT_EQ(app.window_calls(),
+              (std::vector<test::WindowCall>{
+                  {"show", "main"}, {"unminimize", "main"}, {"focus", "main"}}));
+    EXPECT_EQ(app.events_named("open-recovery-center").size(), 1u);
     EXPECT_TRUE(posted.empty());
     EXPECT_FALSE(app.exit_code().has_value());
 }

@@ -165,11 +165,9 @@ class Updates : public ::testing::Test {
 
     std::string status_json(bool available, std::string_view version, const char* notes,
                             bool restart) const {
-        return update_status_json(UpdateStatus{available, current_version_string(),
-                                               std::string(version),
-                                               notes ? std::optional<std::string>(notes)
-                                                     : std::nullopt,
-                                               restart})
+        return update_status_json(
+                   UpdateStatus{available, current_version_string(), std::string(version),
+                                notes ? std::optional<std::string>(notes) : std::nullopt, restart})
             .dump();
     }
 
@@ -190,10 +188,12 @@ class Updates : public ::testing::Test {
     const CommandTable table = build_command_table();
 };
 
-// ---- check_for_update ----------------------------------------------------------------------------
+// ---- check_for_update
+// ----------------------------------------------------------------------------
 
 TEST_F(Updates, ACheckSaysUpToDateOrNamesTheNewerVersion) {
-    service.push({.body = test::release_document(current_version_string(), "https://x.test/p", "s")});
+    service.push(
+        {.body = test::release_document(current_version_string(), "https://x.test/p", "s")});
     const CommandReply none = call("check_for_update");
     ASSERT_TRUE(none.ok) << none.json;
     EXPECT_EQ(none.json, status_json(false, "", nullptr, false));
@@ -220,9 +220,10 @@ TEST_F(Updates, AFailedCheckIsAnInternalErrorWithTheAddressQueryRedactedEverywhe
     service.push({.status = 404, .body = "no"});
     const CommandReply reply = call("check_for_update");
     ASSERT_FALSE(reply.ok);
-    EXPECT_EQ(reply.json, "\"Internal error: Could not check for updates: the release host "
-                          "answered 404 Not Found for " +
-                              service.base_url() + "/latest.json?<redacted>\"");
+    EXPECT_EQ(reply.json,
+              "\"Internal error: Could not check for updates: the release host "
+              "answered 404 Not Found for " +
+                  service.base_url() + "/latest.json?<redacted>\"");
     EXPECT_THAT(log_text(), HasSubstr("[error] internal → Could not check for updates: "));
     EXPECT_THAT(log_text(), Not(HasSubstr("s3cret")));
     EXPECT_FALSE(state().busy.load());
@@ -302,9 +303,10 @@ TEST_F(Updates, AFailedInstallTellsTheWindowsWithTheSignedAddressRedacted) {
 
     const CommandReply reply = call("download_and_install_update");
     ASSERT_FALSE(reply.ok);
-    const std::string message = "Internal error: Update failed: the release host answered 404 Not "
-                                "Found for " +
-                                service.base_url() + PACKAGE_PATH + "?<redacted>";
+    const std::string message =
+        "Internal error: Update failed: the release host answered 404 Not "
+        "Found for " +
+        service.base_url() + PACKAGE_PATH + "?<redacted>";
     EXPECT_EQ(reply.json, "\"" + message + "\"");
     const auto errors = app.events_named(UPDATE_ERROR_EVENT);
     ASSERT_EQ(errors.size(), 1U);
@@ -330,6 +332,26 @@ TEST_F(Updates, ATamperedPackageGivesTheSignatureSentence) {
     EXPECT_EQ(read_bytes(install / "quillan-deruz"), "old build");
 }
 
+// Run on this thread (the command would run on a worker, whose identity the test cannot drop).
+TEST_F(Updates, AnInstallationFolderThatMayNotBeWrittenGivesTheAdministratorSentence) {
+    const test::SignedPackage package = next_package();
+    service.push({.body = package.bytes});
+    auto updater = state().services.build(updater_settings(state()));
+    ASSERT_TRUE(updater) << updater.error().display();
+    const UpdateRelease release{std::string(NEXT), std::nullopt, service.base_url() + PACKAGE_PATH,
+                                package.signature};
+    Status installed;
+    {
+        const test::UnwritableFolder unwritable(dir / "lib", dir.path());
+        ASSERT_TRUE(unwritable.in_force());
+        installed = install_update(app, state(), **updater, release);
+    }
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().display(), "Internal error: " + std::string(ADMIN_SENTENCE));
+    EXPECT_EQ(read_bytes(install / "quillan-deruz"), "old build");
+    EXPECT_FALSE(fs::exists(aside));
+}
+
 TEST_F(Updates, AFailedSnapshotLeavesNoHalfTreeAndNoBackupVersion) {
     // An earlier snapshot and its version, and an installation the copy cannot take whole.
     fs::create_directories(snapshot);
@@ -352,8 +374,8 @@ TEST_F(Updates, AFailedSnapshotLeavesNoHalfTreeAndNoBackupVersion) {
 
 TEST_F(Updates, ARolledBackOrAlreadyInstalledVersionIsNeverInstalled) {
     const test::SignedPackage package = next_package();
-    const UpdateRelease release{std::string(NEXT), std::nullopt,
-                                service.base_url() + PACKAGE_PATH, package.signature};
+    const UpdateRelease release{std::string(NEXT), std::nullopt, service.base_url() + PACKAGE_PATH,
+                                package.signature};
     auto updater = LinuxUpdater::build(updater_settings(state()), *client);
     ASSERT_TRUE(updater.has_value());
 
@@ -461,15 +483,16 @@ TEST_F(Updates, TheRestartStartsTheInstallationsExecutableNotTheOneSetAside) {
     EXPECT_EQ(restart->executable, install / "quillan-deruz");
     EXPECT_EQ(read_bytes(restart->executable), test::install_tree(NEXT, dir / "ran")[0].content);
     // The user asked from the window, so the new process shows it.
-    EXPECT_EQ(restart->args, (std::vector<std::string>{(install / "quillan-deruz").string(),
-                                                       "--verbose"}));
+    EXPECT_EQ(restart->args,
+              (std::vector<std::string>{(install / "quillan-deruz").string(), "--verbose"}));
     app_state.capture_active.store(false);
 }
 
 TEST_F(Updates, TheInstallLocationIsNeverATemporaryCopy) {
     const CommandReply reply = call("install_location_status");
     ASSERT_TRUE(reply.ok);
-    EXPECT_EQ(reply.json, Json({{"message", TRANSLOCATED_MESSAGE}, {"translocated", false}}).dump());
+    EXPECT_EQ(reply.json,
+              Json({{"message", TRANSLOCATED_MESSAGE}, {"translocated", false}}).dump());
     EXPECT_EQ(TRANSLOCATED_MESSAGE.size(), 186U);
 }
 
@@ -492,7 +515,8 @@ TEST_F(Updates, InTheBackgroundOncePerLaunchTheNewVersionIsInstalledAndAnnounced
     ASSERT_TRUE(notifier->wait_for_shown(1, 30s));
     const OsNotification shown = notifier->shown().at(0);
     EXPECT_EQ(shown.title, "Quillan updated");
-    EXPECT_EQ(shown.body, "Version 999.0.0 is installed and starts the next time you open Quillan.");
+    EXPECT_EQ(shown.body,
+              "Version 999.0.0 is installed and starts the next time you open Quillan.");
     EXPECT_EQ(shown.action_id, "restart");
     EXPECT_FALSE(state().busy.load());
 

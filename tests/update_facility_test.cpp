@@ -3,8 +3,6 @@
 // unpacking beside the installation and the two renames.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -78,11 +76,11 @@ class Facility : public ::testing::Test {
     Status install_from(const FakeAnswer& answer, const UpdateRelease& release,
                         LinuxUpdaterLimits limits = {}) {
         service.push(answer);
-        return updater(limits)->download_and_install(release, [this](std::uint64_t bytes,
-                                                                     std::optional<std::uint64_t> total) {
-            chunks.push_back(bytes);
-            totals.push_back(total);
-        });
+        return updater(limits)->download_and_install(
+            release, [this](std::uint64_t bytes, std::optional<std::uint64_t> total) {
+                chunks.push_back(bytes);
+                totals.push_back(total);
+            });
     }
 
     // The installation is exactly the old one, with nothing beside it.
@@ -124,8 +122,8 @@ TEST_F(Facility, ANewerVersionIsFoundWithItsNotesPackageAndSignatureFile) {
     const auto found = updater()->check();
     ASSERT_TRUE(found.has_value()) << found.error().display();
     ASSERT_TRUE(found->has_value());
-    EXPECT_EQ(**found, (UpdateRelease{"0.2.42", "Faster start",
-                                      service.base_url() + PACKAGE_PATH, package.signature}));
+    EXPECT_EQ(**found, (UpdateRelease{"0.2.42", "Faster start", service.base_url() + PACKAGE_PATH,
+                                      package.signature}));
 }
 
 TEST_F(Facility, ANewerVersionWithoutThisPlatformsPackageIsAnError) {
@@ -140,8 +138,8 @@ TEST_F(Facility, AMissingReleaseDocumentIsAnErrorNamingTheStatusAndAddress) {
     service.push({.status = 404, .body = "no such file"});
     const auto found = updater()->check();
     ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(found.error().display(), "the release host answered 404 Not Found for " +
-                                           service.base_url() + "/latest.json");
+    EXPECT_EQ(found.error().display(),
+              "the release host answered 404 Not Found for " + service.base_url() + "/latest.json");
 }
 
 TEST_F(Facility, AReleaseHostThatDoesNotAnswerInTimeIsATimeOut) {
@@ -202,9 +200,9 @@ TEST_F(Facility, AGoodPackageReplacesTheInstallationAndSetsTheOldOneAside) {
 TEST_F(Facility, AChunkedDownloadReportsProgressWithoutATotal) {
     const test::SignedPackage package = next_package();
     const std::size_t half = package.bytes.size() / 2;
-    const Status installed = install_from(
-        {.body_chunks = {package.bytes.substr(0, half), package.bytes.substr(half)}},
-        release_of(package));
+    const Status installed =
+        install_from({.body_chunks = {package.bytes.substr(0, half), package.bytes.substr(half)}},
+                     release_of(package));
     ASSERT_TRUE(installed.has_value()) << error_chain_redacted(installed.error());
     ASSERT_GE(chunks.size(), 2U);
     for (const auto& total : totals)
@@ -264,14 +262,14 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::pair{FakeAnswer{.body = bytes}, with_package_of(f, package)};
                     },
                     "the package does not match its signature"},
-        BadDownload{"SignedByAnotherKey",
-                    [](Facility& f) {
-                        const auto other = test::make_signing_key();
-                        auto package = test::signed_package(other, NEXT, f.next_tree());
-                        return std::pair{FakeAnswer{.body = package.bytes},
-                                         with_package_of(f, package)};
-                    },
-                    "signature was made with another key"},
+        BadDownload{
+            "SignedByAnotherKey",
+            [](Facility& f) {
+                const auto other = test::make_signing_key();
+                auto package = test::signed_package(other, NEXT, f.next_tree());
+                return std::pair{FakeAnswer{.body = package.bytes}, with_package_of(f, package)};
+            },
+            "signature was made with another key"},
         BadDownload{"Truncated",
                     [](Facility& f) {
                         auto package = f.next_package();
@@ -281,60 +279,60 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "the package does not match its signature"},
         // A package really signed, but for an older version, offered as the newer one.
-        BadDownload{"SignedForAnotherVersion",
-                    [](Facility& f) {
-                        auto package = test::signed_package(f.key, "0.2.40",
-                                                            test::install_tree("0.2.40", f.ran_marker));
-                        return std::pair{FakeAnswer{.body = package.bytes},
-                                         with_package_of(f, package)};
-                    },
-                    "the package's signature is for version 0.2.40, not for the offered 0.2.42"},
+        BadDownload{
+            "SignedForAnotherVersion",
+            [](Facility& f) {
+                auto package = test::signed_package(f.key, "0.2.40",
+                                                    test::install_tree("0.2.40", f.ran_marker));
+                return std::pair{FakeAnswer{.body = package.bytes}, with_package_of(f, package)};
+            },
+            "the package's signature is for version 0.2.40, not for the offered 0.2.42"},
         BadDownload{"Missing",
                     [](Facility& f) {
                         return std::pair{FakeAnswer{.status = 404, .body = "gone"},
                                          with_package_of(f, f.next_package())};
                     },
                     "the release host answered 404 Not Found for http://127.0.0.1:"},
-        BadDownload{"DotDotEntry",
-                    [](Facility& f) {
-                        auto tree = f.next_tree();
-                        tree.push_back({"../escaped", Kind::File, "x"});
-                        auto package = test::signed_package(f.key, NEXT, tree);
-                        return std::pair{FakeAnswer{.body = package.bytes},
-                                         with_package_of(f, package)};
-                    },
-                    "../escaped is not a plain name inside the tree"},
-        BadDownload{"AbsoluteEntry",
-                    [](Facility& f) {
-                        auto tree = f.next_tree();
-                        tree.push_back({(f.dir / "escaped").string(), Kind::File, "x"});
-                        auto package = test::signed_package(f.key, NEXT, tree);
-                        return std::pair{FakeAnswer{.body = package.bytes},
-                                         with_package_of(f, package)};
-                    },
-                    "is not a plain name inside the tree"},
-        BadDownload{"LinkOutOfTheTree",
-                    [](Facility& f) {
-                        auto tree = f.next_tree();
-                        tree.push_back({"lib/escape", Kind::Link, "", "../../../outside", 0777});
-                        auto package = test::signed_package(f.key, NEXT, tree);
-                        return std::pair{FakeAnswer{.body = package.bytes},
-                                         with_package_of(f, package)};
-                    },
-                    "lib/escape is a link that points out of its folder"},
-        BadDownload{"WithoutTheExecutable",
-                    [](Facility& f) {
-                        auto tree = f.next_tree();
-                        tree.erase(tree.begin());
-                        auto package = test::signed_package(f.key, NEXT, tree);
-                        return std::pair{FakeAnswer{.body = package.bytes},
-                                         with_package_of(f, package)};
-                    },
-                    "the update package holds no quillan-deruz"},
+        BadDownload{
+            "DotDotEntry",
+            [](Facility& f) {
+                auto tree = f.next_tree();
+                tree.push_back({"../escaped", Kind::File, "x"});
+                auto package = test::signed_package(f.key, NEXT, tree);
+                return std::pair{FakeAnswer{.body = package.bytes}, with_package_of(f, package)};
+            },
+            "../escaped is not a plain name inside the tree"},
+        BadDownload{
+            "AbsoluteEntry",
+            [](Facility& f) {
+                auto tree = f.next_tree();
+                tree.push_back({(f.dir / "escaped").string(), Kind::File, "x"});
+                auto package = test::signed_package(f.key, NEXT, tree);
+                return std::pair{FakeAnswer{.body = package.bytes}, with_package_of(f, package)};
+            },
+            "is not a plain name inside the tree"},
+        BadDownload{
+            "LinkOutOfTheTree",
+            [](Facility& f) {
+                auto tree = f.next_tree();
+                tree.push_back({"lib/escape", Kind::Link, "", "../../../outside", 0777});
+                auto package = test::signed_package(f.key, NEXT, tree);
+                return std::pair{FakeAnswer{.body = package.bytes}, with_package_of(f, package)};
+            },
+            "lib/escape is a link that points out of its folder"},
+        BadDownload{
+            "WithoutTheExecutable",
+            [](Facility& f) {
+                auto tree = f.next_tree();
+                tree.erase(tree.begin());
+                auto package = test::signed_package(f.key, NEXT, tree);
+                return std::pair{FakeAnswer{.body = package.bytes}, with_package_of(f, package)};
+            },
+            "the update package holds no quillan-deruz"},
         BadDownload{"OlderVersionOffered",
                     [](Facility& f) {
-                        auto package = test::signed_package(f.key, "0.2.40",
-                                                            test::install_tree("0.2.40", f.ran_marker));
+                        auto package = test::signed_package(
+                            f.key, "0.2.40", test::install_tree("0.2.40", f.ran_marker));
                         return std::pair{FakeAnswer{.body = package.bytes},
                                          with_package_of(f, package, "0.2.40")};
                     },
@@ -342,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Facility, AnOlderVersionIsRefusedBeforeAnythingIsDownloaded) {
-    const auto package = test::signed_package(key, "0.2.41", test::install_tree("0.2.41", ran_marker));
+    const auto package =
+        test::signed_package(key, "0.2.41", test::install_tree("0.2.41", ran_marker));
     const Status installed = updater()->download_and_install(release_of(package, "0.2.41"), {});
     ASSERT_FALSE(installed);
     EXPECT_TRUE(service.requests().empty());
@@ -367,53 +366,20 @@ TEST_F(Facility, APackageOverTheDownloadCapIsRefused) {
     expect_installation_untouched();
 }
 
-// Root ignores permission bits, so the install runs in a child that has dropped root (or, when
-// the tests do not run as root, in a folder made read-only).
+// No fork: a child of a process with threads can deadlock in the allocator before it gets to the
+// install, so the identity is dropped on this thread alone (support/update_release.hpp).
 TEST_F(Facility, AFolderThatMayNotBeWrittenGivesTheSystemsPermissionDenied) {
     const test::SignedPackage package = next_package();
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        bool dropped = true;
-        if (::geteuid() == 0) {
-            ::chmod(dir.path().c_str(), 0755);
-            dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
-        } else {
-            ::chmod((dir / "lib").c_str(), 0555);
-        }
-        std::string text = dropped ? "" : "could not drop root";
-        if (dropped) {
-            // The package is handed over as downloaded: only the writing is tested here.
-            UpdaterSettings child_settings = settings();
-            child_settings.manifest_url = "http://127.0.0.1:1/latest.json";
-            test::FakeService local;
-            local.push({.body = package.bytes});
-            UpdateRelease release = release_of(package);
-            release.package_url = local.base_url() + PACKAGE_PATH;
-            auto child_client = test::make_test_client();
-            auto child_updater = LinuxUpdater::build(child_settings, *child_client);
-            const Status installed =
-                child_updater ? (*child_updater)->download_and_install(release, {})
-                              : Status(fail(child_updater.error()));
-            text = installed ? "installed" : error_chain_redacted(installed.error());
-        }
-        (void)!::write(pipe_ends[1], text.data(), text.size());
-        ::_exit(0);
+    service.push({.body = package.bytes});
+    const std::unique_ptr<Updater> built = updater();
+    Status installed;
+    {
+        const test::UnwritableFolder unwritable(dir / "lib", dir.path());
+        ASSERT_TRUE(unwritable.in_force());
+        installed = built->download_and_install(release_of(package), {});
     }
-    ::close(pipe_ends[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t read = 0;
-    while ((read = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(read));
-    ::close(pipe_ends[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::chmod((dir / "lib").c_str(), 0755);
-    EXPECT_THAT(text, HasSubstr("Permission denied"));
+    ASSERT_FALSE(installed);
+    EXPECT_THAT(error_chain_redacted(installed.error()), HasSubstr("Permission denied"));
     expect_installation_untouched();
 }
 

@@ -2,9 +2,9 @@
 // package into a staging folder, the release document and the version order.
 #include <archive.h>
 #include <archive_entry.h>
-#include <sodium.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -68,7 +68,8 @@ TEST_F(Signatures, ASignatureByAnotherKeyIsRefusedNamingBothKeys) {
     const Status verified = verify_minisign(pair.public_key, signed_by(other, package), package);
     ASSERT_FALSE(verified);
     EXPECT_THAT(verified.error().display(), HasSubstr("signature was made with another key"));
-    EXPECT_THAT(verified.error().display(), HasSubstr(minisign_key_id_text(other.public_key.key_id)));
+    EXPECT_THAT(verified.error().display(),
+                HasSubstr(minisign_key_id_text(other.public_key.key_id)));
 }
 
 TEST_F(Signatures, AnAlteredTrustedCommentFailsTheGlobalSignature) {
@@ -83,7 +84,8 @@ TEST_F(Signatures, AnAlteredTrustedCommentFailsTheGlobalSignature) {
 TEST_F(Signatures, TheBuildsPlaceholderKeyVerifiesNothing) {
     // The placeholder of CMakeLists.txt: a well-formed key of zeros.
     const auto placeholder = parse_minisign_public_key_base64(
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFB"
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQU"
+        "FB"
         "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo=");
     ASSERT_TRUE(placeholder.has_value()) << placeholder.error().display();
     MinisignKeyPair impostor = generate_minisign_key_pair();
@@ -94,8 +96,9 @@ TEST_F(Signatures, TheBuildsPlaceholderKeyVerifiesNothing) {
 TEST_F(Signatures, ALegacySignatureOverTheWholeFileVerifiesToo) {
     // The legacy "Ed" form signs the file itself rather than its hash.
     std::array<unsigned char, 64> raw{};
-    crypto_sign_detached(raw.data(), nullptr, reinterpret_cast<const unsigned char*>(package.data()),
-                         package.size(), pair.secret_key.key.data());
+    crypto_sign_detached(raw.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(package.data()), package.size(),
+                         pair.secret_key.key.data());
     MinisignSignature signature = signed_by(pair, package);
     signature.prehashed = false;
     signature.signature = raw;
@@ -182,7 +185,7 @@ TEST_F(Unpacking, ATreeOfFilesFoldersAndDownwardLinksIsUnpackedWithItsModes) {
     EXPECT_EQ(read_bytes(staging / "quillan-deruz"), "#!/bin/sh\n");
     EXPECT_EQ(read_bytes(staging / "lib" / "libx.so"), "lib");
     EXPECT_EQ(fs::read_symlink(staging / "icon"), "share/icons/app.png");
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat((staging / "quillan-deruz").c_str(), &status), 0);
     // The set-id bit never comes from a package; others never get write permission.
     EXPECT_EQ(status.st_mode & 07777, 0755U);
@@ -226,8 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Lexically inside ("sub/.." is the tree), but ".." after a link climbs from wherever
         // the link leads, so no ".." is taken at all.
         RefusedTree{"LinkWithParentPart",
-                    {{"sub", Kind::Folder, "", "", 0755},
-                     {"sub/up", Kind::Link, "", "..", 0777}},
+                    {{"sub", Kind::Folder, "", "", 0755}, {"sub/up", Kind::Link, "", "..", 0777}},
                     "sub/up is a link that points out of its folder"},
         RefusedTree{"NameThroughALink",
                     {{"real", Kind::Folder, "", "", 0755},
@@ -362,8 +364,8 @@ TEST(ReleaseDocuments, ReadBackWhatIsWrittenAndSkipUnknownKeys) {
     EXPECT_EQ(package.url, "https://example.test/p.tar.gz");
     EXPECT_EQ(decode_base64(package.signature), "signature file");
 
-    const auto extended = parse_release_document(
-        R"({"version": "1.0", "future": [1, 2], "platforms": {}})");
+    const auto extended =
+        parse_release_document(R"({"version": "1.0", "future": [1, 2], "platforms": {}})");
     ASSERT_TRUE(extended.has_value());
     EXPECT_TRUE(extended->platforms.empty());
 }
@@ -395,20 +397,16 @@ TEST_P(Versions, AreComparedAsDottedNumbers) {
         << GetParam().candidate << " over " << GetParam().current;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, Versions,
-                         ::testing::Values(VersionOrder{"0.2.42", "0.2.41", true},
-                                           VersionOrder{"0.2.100", "0.2.99", true},
-                                           VersionOrder{"0.10.0", "0.9.9", true},
-                                           VersionOrder{"1", "0.99.99", true},
-                                           VersionOrder{"0.2.41", "0.2.41", false},
-                                           VersionOrder{"0.2.41.0", "0.2.41", false},
-                                           VersionOrder{"0.2.40", "0.2.41", false},
-                                           VersionOrder{"0.2.42-beta", "0.2.41", false},
-                                           VersionOrder{"v0.2.42", "0.2.41", false},
-                                           VersionOrder{"0..2", "0.0.1", false},
-                                           VersionOrder{"", "0.2.41", false},
-                                           VersionOrder{"1.2.3.4.5", "0.2.41", false},
-                                           VersionOrder{"9999999999", "0.2.41", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, Versions,
+    ::testing::Values(
+        VersionOrder{"0.2.42", "0.2.41", true}, VersionOrder{"0.2.100", "0.2.99", true},
+        VersionOrder{"0.10.0", "0.9.9", true}, VersionOrder{"1", "0.99.99", true},
+        VersionOrder{"0.2.41", "0.2.41", false}, VersionOrder{"0.2.41.0", "0.2.41", false},
+        VersionOrder{"0.2.40", "0.2.41", false}, VersionOrder{"0.2.42-beta", "0.2.41", false},
+        VersionOrder{"v0.2.42", "0.2.41", false}, VersionOrder{"0..2", "0.0.1", false},
+        VersionOrder{"", "0.2.41", false}, VersionOrder{"1.2.3.4.5", "0.2.41", false},
+        VersionOrder{"9999999999", "0.2.41", false}));
 
 }  // namespace
 }  // namespace quillan

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "commands/app.hpp"
 #include "commands/update_state.hpp"
@@ -94,7 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         StartupCase{"AutostartAsProgramPath", {"--autostart"}, true},
         StartupCase{"OnlyAPrefix", {"/usr/bin/quillan", "--autostart=1"}, false},
         StartupCase{"OtherLetterCase", {"/usr/bin/quillan", "--AutoStart"}, false},
-        StartupCase{"Truncated", {"/usr/bin/quillan", "--autostar"}, false}),
+        StartupCase{"Truncated", {"/usr/bin/quillan", "--autostar"}, false},
+        // A first launch from one of the icon's actions starts as any other launch does.
+        StartupCase{"ShowAction", {"/usr/bin/quillan", "--show"}, false},
+        StartupCase{"RecoveryCenterAction", {"/usr/bin/quillan", "--recovery-center"}, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PresentMainWindow, DoesNothingWithoutAMainWindow) {
@@ -596,6 +600,49 @@ TEST(OpenRecoveryCenter, AFailedEmitIsAWindowErrorWithTheShellsText) {
     EXPECT_TRUE(app.window(MAIN)->visible);  // it stays shown
 }
 
+// ---- the view a first launch asked for
+
+namespace {
+
+Json take_launch_view(FakeAppHandle& app) {
+    const CommandTable table = build_command_table();
+    const CommandSpec* spec = table.find("take_launch_view");
+    EXPECT_NE(spec, nullptr);
+    if (spec == nullptr)
+        return Json("no such command");
+    EXPECT_EQ(spec->mode, CommandMode::Now);
+    const std::optional<Json> args = Json::object();
+    CommandContext context{app, MAIN};
+    auto answer = spec->body(ArgReader("take_launch_view", args), context);
+    EXPECT_TRUE(answer);
+    return answer ? *answer : Json("failed");
+}
+
+}  // namespace
+
+// The page asks once it listens; the answer is given once, so a reload does not open it again.
+TEST(LaunchView, AFirstLaunchFromTheRecoveryCenterActionOpensItOnceThePageAsks) {
+    FakeAppHandle app;
+    remember_launch_view(app, {"/usr/bin/quillan-deruz", "--recovery-center"});
+    EXPECT_EQ(take_launch_view(app), Json("recovery-center"));
+    EXPECT_TRUE(take_launch_view(app).is_null());
+    EXPECT_TRUE(app.events_named("open-recovery-center").empty());
+}
+
+TEST(LaunchView, OtherLaunchesAskForNoView) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"/usr/bin/quillan-deruz"},
+             {"/usr/bin/quillan-deruz", "--show"},
+             {"/usr/bin/quillan-deruz", "--autostart"},
+             {"/usr/bin/quillan-deruz", "--recovery-centre"},
+             {"--recovery-center"},  // the program path itself names nothing
+         }) {
+        FakeAppHandle app;
+        remember_launch_view(app, args);
+        EXPECT_TRUE(take_launch_view(app).is_null()) << fmt::format("{}", fmt::join(args, " "));
+    }
+}
+
 // ---- the icon's actions of a later launch
 
 // Every action does what the tray item of the same name does: the menu label is the same.
@@ -643,6 +690,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LaunchCase{"Show", {"/usr/bin/quillan-deruz", "--show"}, TRAY_SHOW, false},
         LaunchCase{"Quit", {"/usr/bin/quillan-deruz", "--quit"}, TRAY_QUIT, true},
+        // With nothing running, the program starts (and shows "main", as PresentMainWindowTest
+        // pins); with an instance running, that instance opens the Recovery Center.
+        LaunchCase{"RecoveryCenter",
+                   {"/usr/bin/quillan-deruz", "--recovery-center"},
+                   TRAY_RECOVERY,
+                   false},
         LaunchCase{"AfterOtherArguments",
                    {"/usr/bin/quillan-deruz", "notes.txt", "--quit"},
                    TRAY_QUIT,
@@ -656,6 +709,12 @@ INSTANTIATE_TEST_SUITE_P(
         LaunchCase{"OtherCase", {"/usr/bin/quillan-deruz", "--Quit"}, std::nullopt, false},
         LaunchCase{"TrailingSpace", {"/usr/bin/quillan-deruz", "--show "}, std::nullopt, false},
         LaunchCase{"Prefix", {"/usr/bin/quillan-deruz", "--quitting"}, std::nullopt, false},
+        LaunchCase{"RecoveryCenterWithAValue",
+                   {"/usr/bin/quillan-deruz", "--recovery-center=1"},
+                   std::nullopt,
+                   false},
+        LaunchCase{
+            "TheTraysItemId", {"/usr/bin/quillan-deruz", "tray-recovery"}, std::nullopt, false},
         LaunchCase{"WithoutDashes", {"/usr/bin/quillan-deruz", "quit"}, std::nullopt, false},
         LaunchCase{"UnknownOption", {"/usr/bin/quillan-deruz", "--hide"}, std::nullopt, false}),
     [](const auto& info) { return info.param.name; });
@@ -665,6 +724,32 @@ TEST(LaunchActions, ShowRaisesMainAsTheTraysShowDoes) {
     app.add_window(MAIN, /*visible=*/false);
     EXPECT_TRUE(run_launch_action(app, {"/usr/bin/quillan-deruz", "--show"}));
     EXPECT_EQ(calls_on(app, MAIN), SHOWN);
+    EXPECT_TRUE(app.window(MAIN)->visible);
+    EXPECT_FALSE(app.exit_code().has_value());
+}
+
+TEST(LaunchActions, RecoveryCenterShowsMainAndOpensItAsTheTraysItemDoes) {
+    FakeAppHandle app;
+    app.add_window(MAIN, /*visible=*/false);
+    EXPECT_TRUE(run_launch_action(app, {"/usr/bin/quillan-deruz", "--recovery-center"}));
+    EXPECT_EQ(calls_on(app, MAIN), SHOWN);
+    const auto events = app.events_named("open-recovery-center");
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_FALSE(events[0].target.has_value());
+    EXPECT_TRUE(events[0].payload.is_null());
+    EXPECT_FALSE(app.exit_code().has_value());
+}
+
+TEST(LaunchActions, ARecoveryCenterThatCannotBeOpenedIsLoggedAndTheProgramGoesOn) {
+    FakeAppHandle app;
+    app.add_window(MAIN, /*visible=*/false);
+    app.set_emit_failure("the pages are gone");
+    const std::string log = logged_by([&] {
+        EXPECT_TRUE(run_launch_action(app, {"/usr/bin/quillan-deruz", "--recovery-center"}));
+    });
+    EXPECT_EQ(lines_of(log), (std::vector<std::string>{
+                                 "[recovery] could not open from the tray: Window error: could "
+                                 "not open the Recovery Center: the pages are gone"}));
     EXPECT_TRUE(app.window(MAIN)->visible);
     EXPECT_FALSE(app.exit_code().has_value());
 }

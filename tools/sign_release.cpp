@@ -161,15 +161,16 @@ Status manifest(const Options& options) {
         document.pub_date = date->second;
     const std::string signature = TRY(read_file(TRY(required(options, "signature"))));
     TRY(parse_minisign_signature(signature));
-    document.platforms.emplace(std::string(update_platform()),
-                               ReleasePackage{TRY(required(options, "url")),
-                                              encode_base64(signature)});
+    document.platforms.emplace(
+        std::string(update_platform()),
+        ReleasePackage{TRY(required(options, "url")), encode_base64(signature)});
     const std::string text = TRY(render_release_document(document));
     return write_file(TRY(required(options, "output")), text + "\n", 0644, false);
 }
 
 Status verify(const Options& options) {
-    const auto key = TRY(parse_minisign_public_key(TRY(read_file(TRY(required(options, "public-key"))))));
+    const auto key =
+        TRY(parse_minisign_public_key(TRY(read_file(TRY(required(options, "public-key"))))));
     const auto signature =
         TRY(parse_minisign_signature(TRY(read_file(TRY(required(options, "signature"))))));
     TRY(verify_minisign(key, signature, TRY(read_file(TRY(required(options, "input"))))));
@@ -183,8 +184,9 @@ Status verify(const Options& options) {
 
 int run(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: sign_release keygen|pubkey-config|package|sign|manifest|verify "
-                             "--name value...\n");
+        std::fprintf(stderr,
+                     "usage: sign_release keygen|pubkey-config|package|sign|manifest|verify "
+                     "--name value...\n");
         return 2;
     }
     const std::string_view command = argv[1];

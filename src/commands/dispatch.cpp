@@ -10,6 +10,7 @@
 #include "commands/autostart.hpp"
 #include "commands/call_detect.hpp"
 #include "commands/call_notify.hpp"
+#include "commands/diagnostics.hpp"
 #include "commands/diarize.hpp"
 #include "commands/enhance.hpp"
 #include "commands/enhance_settings.hpp"
@@ -18,12 +19,15 @@
 #include "commands/hotkeys.hpp"
 #include "commands/insert.hpp"
 #include "commands/location.hpp"
+#include "commands/network.hpp"
 #include "commands/notes.hpp"
 #include "commands/notify.hpp"
 #include "commands/overlay.hpp"
+#include "commands/pending.hpp"
 #include "commands/permissions.hpp"
 #include "commands/pipeline.hpp"
 #include "commands/recording_lock.hpp"
+#include "commands/recovery.hpp"
 #include "commands/segments.hpp"
 #include "commands/settings.hpp"
 #include "commands/system_audio/mod.hpp"
@@ -110,6 +114,7 @@ CommandTable build_command_table() {
     add_alert_commands(table);
     add_app_commands(table);
     add_auth_commands(table);
+    add_diagnostics_commands(table);
     add_diarize_commands(table);
     add_enhance_commands(table);
     add_enhancement_settings_commands(table);
@@ -121,12 +126,15 @@ CommandTable build_command_table() {
     add_hotkey_settings_commands(table);
     add_insert_commands(table);
     add_location_commands(table);
+    add_network_commands(table);
     add_note_commands(table);
     add_notify_commands(table);
     add_overlay_commands(table);
     add_permission_commands(table);
+    add_pending_commands(table);
     add_pipeline_commands(table);
     add_recording_lock_commands(table);
+    add_recovery_commands(table);
     add_segment_commands(table);
     add_settings_commands(table);
     add_system_audio_commands(table);

@@ -117,20 +117,23 @@ struct DeferAnswer {
 // Holds a session for a later try, its kind from the request or from the fault its journal
 // record carries and the reason; tells the user (unless quiet, and not again within five minutes
 // of the pre-recording check's own offline notice) and marks the service offline for a network
-// hold. A recording without speech is dropped instead: its session deleted and its record
-// settled as empty. Never fails; `Other` only when the shell registered no application state.
+// hold. A recording without speech (its record's fault, or the reason, says so) is dropped
+// instead, whatever kind was asked for: its session deleted and its record settled as empty. Never
+// fails; `Other` only when the shell registered no application state.
 [[nodiscard]] Result<DeferAnswer> defer_recording(AppHandle& app, const DeferRequest& request);
 
 // The entries, newest startedAt first (an unknown start last). `Internal` for a poisoned lock.
 [[nodiscard]] Result<std::vector<PendingRecording>> list_pending_recordings(AppHandle& app);
 
-// Forgets the entry, clears the sessionId of the recording's journal record and deletes the
-// session; a failed deletion is the error (the entry is already gone then).
+// Forgets the entry, deletes the session and then clears the sessionId of the recording's
+// journal record; a failed deletion is the error (the entry is already gone then, the record
+// still names the session, so the recording stays listed and the discard can be repeated).
 [[nodiscard]] Status discard_pending_recording(AppHandle& app, std::string_view session_id);
 
 // One notification for `count` held recordings (nothing for 0), worded "saved but not
 // transcribed" when all of them wait for the user (`needs_you` ≥ `count`).
-void notify_pending_summary(AppHandle& app, std::uint32_t count, std::optional<std::uint32_t> needs_you);
+void notify_pending_summary(AppHandle& app, std::uint32_t count,
+                            std::optional<std::uint32_t> needs_you);
 
 // Not being retried, fewer than five automatic tries, and held for the network or for a busy,
 // slow or unavailable service.

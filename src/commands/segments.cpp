@@ -10,6 +10,7 @@
 #include "commands/recording_lock.hpp"
 #include "commands/transcribe.hpp"
 #include "lib/base64.hpp"
+#include "lib/clock.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "lib/uuid.hpp"
@@ -448,8 +449,8 @@ Result<std::string> segment_begin(AppState& state, SegmentState& seg,
         .session_id = random_uuid_v4(),
         .source = args.source,
         .mime_type = args.mime_type,
-        .started_at = format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now())),
+        .started_at = format_rfc3339(
+            std::chrono::time_point_cast<std::chrono::nanoseconds>(real_clock().utc_now())),
         .note_id = args.note_id,
         .recording_id = recording_id};
 

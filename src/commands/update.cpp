@@ -197,7 +197,8 @@ void continue_deferral(const std::shared_ptr<BackgroundPass>& pass) {
         install_in_background(pass);
         return;
     }
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - pass->deferral_start);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(now - pass->deferral_start);
     if (waited >= UPDATE_DEFER_LIMIT) {
         log_fmt("[update] still recording after {}s — leaving the update for the next launch",
                 UPDATE_DEFER_LIMIT.count());
@@ -241,7 +242,8 @@ void run_background_pass(AppHandle& app, UpdaterState& state) {
     if (!found->has_value())
         return;
     if (is_version_rejected(app_state->data_dir, (*found)->version)) {
-        log_fmt("[update] {} was rolled back on this machine — not reinstalling", (*found)->version);
+        log_fmt("[update] {} was rolled back on this machine — not reinstalling",
+                (*found)->version);
         return;
     }
     pass->updater = std::move(*updater);
@@ -329,13 +331,13 @@ Status install_update(AppHandle& app, UpdaterState& state, Updater& updater,
     // A version rolled back here, and anything while an installed one waits for its restart,
     // never goes over the installation: the snapshot would then hold the wrong version.
     if (app_state != nullptr && is_version_rejected(app_state->data_dir, release.version)) {
-        return fail(AppError::internal(update_failure_sentence(fmt::format(
-            "version {} was rolled back on this machine and is not installed again",
-            release.version))));
+        return fail(AppError::internal(update_failure_sentence(
+            fmt::format("version {} was rolled back on this machine and is not installed again",
+                        release.version))));
     }
     if (const auto ready = *state.ready_version.lock_unchecked()) {
-        return fail(AppError::internal(update_failure_sentence(
-            fmt::format("version {} is already installed and starts with the next launch", *ready))));
+        return fail(AppError::internal(update_failure_sentence(fmt::format(
+            "version {} is already installed and starts with the next launch", *ready))));
     }
     if (app_state != nullptr)
         snapshot_installation(app_state->data_dir, state.services.install_dir);
@@ -343,9 +345,9 @@ Status install_update(AppHandle& app, UpdaterState& state, Updater& updater,
     std::uint64_t downloaded = 0;
     const auto on_chunk = [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
         downloaded += chunk;
-        emit_ignoring_failure(app, UPDATE_PROGRESS_EVENT,
-                              Json{{"downloaded", downloaded},
-                                   {"total", total ? Json(*total) : Json(nullptr)}});
+        emit_ignoring_failure(
+            app, UPDATE_PROGRESS_EVENT,
+            Json{{"downloaded", downloaded}, {"total", total ? Json(*total) : Json(nullptr)}});
     };
     if (auto installed = updater.download_and_install(release, on_chunk); !installed)
         return fail(AppError::internal(update_failure_sentence(facility_text(installed.error()))));
@@ -378,8 +380,10 @@ Result<UpdateStatus> check_for_update(AppHandle& app) {
     }
     // A version rolled back here cannot be installed, so it is not offered.
     const AppState* app_state = try_app_state(app.states());
-    if (*found && app_state != nullptr && is_version_rejected(app_state->data_dir, (*found)->version)) {
-        log_fmt("[update] {} was rolled back on this machine — not reinstalling", (*found)->version);
+    if (*found && app_state != nullptr &&
+        is_version_rejected(app_state->data_dir, (*found)->version)) {
+        log_fmt("[update] {} was rolled back on this machine — not reinstalling",
+                (*found)->version);
         found->reset();
     }
     auto pending = TRY(lock_mutex(state->pending_update));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -251,7 +252,30 @@ Status open_recovery_center(AppHandle& app) {
     return {};
 }
 
+void remember_launch_view(AppHandle& app, const std::vector<std::string>& args) {
+    const auto action = launch_action_of(args);
+    if (!action || action->tray_item != TRAY_RECOVERY)
+        return;
+    if (LaunchViewState* registered = app.states().try_get<LaunchViewState>()) {
+        registered->recovery_center.store(true);
+        return;
+    }
+    auto state = std::make_shared<LaunchViewState>();
+    state->recovery_center.store(true);
+    app.states().manage(std::move(state));
+}
+
 void add_window_commands(CommandTable& table) {
+    table.add(CommandSpec{
+        .name = "take_launch_view",
+        .mode = CommandMode::Now,
+        .body = [](const ArgReader& /*args*/, CommandContext& context) -> Result<Json> {
+            LaunchViewState* state = context.app.states().try_get<LaunchViewState>();
+            if (state && state->recovery_center.exchange(false))
+                return Json("recovery-center");
+            return Json(nullptr);
+        },
+    });
     table.add(CommandSpec{
         .name = "open_recovery_center",
         .mode = CommandMode::Now,

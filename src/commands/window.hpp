@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,6 +65,7 @@ struct LaunchAction {
 // In the order the icon's menu lists them; one row per action.
 inline constexpr auto LAUNCH_ACTIONS = std::to_array<LaunchAction>({
     {"show", "Show", "--show", TRAY_SHOW, WithoutInstance::Start},
+    {"recovery", "Recovery Center", "--recovery-center", TRAY_RECOVERY, WithoutInstance::Start},
     {"quit", "Quit", "--quit", TRAY_QUIT, WithoutInstance::End},
 });
 
@@ -133,6 +135,18 @@ void show_main_window(AppHandle& app);
 // "could not open the Recovery Center: {}" when the emit fails.
 [[nodiscard]] Status open_recovery_center(AppHandle& app);
 
+// The view a first launch asked for through its icon's action, kept until the main window's
+// page takes it: a page starts listening only once it has loaded, so an event sent at start-up
+// would be lost. Only the Recovery Center is such a view ("Show" is what every start does).
+struct LaunchViewState {
+    std::atomic<bool> recovery_center{false};
+};
+
+// At the first launch: remembers "--recovery-center" for the main window's page to take.
+void remember_launch_view(AppHandle& app, const std::vector<std::string>& args);
+
+// `take_launch_view` (now, no arguments) → "recovery-center" once after a first launch that asked
+// for it, else null.
 // `open_recovery_center` (now, no arguments) → null.
 void add_window_commands(CommandTable& table);
 

@@ -407,8 +407,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
 
     // Declared before the handle is taken: the handle points into them until it is given back.
-    Received received{.max_body_bytes = request.max_body_bytes,
-                      .on_piece = &request.on_body_piece};
+    Received received{.max_body_bytes = request.max_body_bytes, .on_piece = &request.on_body_piece};
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string origin = origin_of(request.url);
     CURL* handle = pool_->take(origin);

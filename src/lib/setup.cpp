@@ -1,11 +1,16 @@
 #include "lib/setup.hpp"
 
+#include <utility>
+
 #include "commands/alerts.hpp"
 #include "commands/auth.hpp"
 #include "commands/autostart.hpp"
 #include "commands/call_detect.hpp"
 #include "commands/call_notify.hpp"
+#include "commands/diagnostics.hpp"
 #include "commands/hotkeys.hpp"
+#include "commands/network.hpp"
+#include "commands/pending.hpp"
 #include "commands/permissions.hpp"
 #include "commands/rollback.hpp"
 #include "commands/update.hpp"
@@ -19,29 +24,20 @@
 #include "lib/startup_files.hpp"
 #include "lib/state.hpp"
 #include "storage/atomic_file.hpp"
+#include "storage/outcome_reports.hpp"
 #include "storage/session_store.hpp"
 
 namespace quillan {
 
 namespace {
 
-// The build's target, fixed when the program is built.
-constexpr std::string_view OS_NAME = "linux";
-#if defined(__x86_64__)
-constexpr std::string_view ARCHITECTURE = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view ARCHITECTURE = "aarch64";
-#else
-constexpr std::string_view ARCHITECTURE = "unknown";
-#endif
-
 constexpr std::string_view PRODUCT_NAME = "Quillan-Deruz";
 
 }  // namespace
 
 std::string start_line() {
-    return fmt::format("[start] {} {} on {} ({})", PRODUCT_NAME, app_version(), OS_NAME,
-                       ARCHITECTURE);
+    return fmt::format("[start] {} {} on {} ({})", PRODUCT_NAME, app_version(), BUILD_OS_NAME,
+                       BUILD_ARCHITECTURE);
 }
 
 Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& services) {
@@ -85,6 +81,8 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
                                    services.token_protector);
     app.states().emplace<HotkeyState>();
     app.states().emplace<SegmentState>();
+    // The held recordings, empty at every launch: the start-up sweep holds again what is on disk.
+    app.states().emplace<PendingState>();
     UpdaterServices updater = services.updater;
     if (!options.args.empty())
         updater.args.emplace(options.args.begin() + 1, options.args.end());
@@ -103,6 +101,15 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
     log_sessions_left_on_disk(data_dir);
     prune_pipeline_journal(data_dir);
     start_alert_sender(app);
+    // Outcome reports travel like the alerts: the same bearer, relay and version.
+    {
+        AlertTransport alerts = app_alert_transport(app);
+        OutcomeTransport outcomes;
+        outcomes.id_token = std::move(alerts.id_token);
+        outcomes.relay_base = std::move(alerts.relay_base);
+        outcomes.app_version = std::move(alerts.app_version);
+        register_outcome_transport(app, std::move(outcomes));
+    }
     if (services.login_item) {
         app.states().emplace<LoginItemState>(LoginItemState{services.login_item});
         reconcile_login_item(*services.login_item, auto_start, settings_were_unreadable);
@@ -110,6 +117,7 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
     if (services.permission_probe)
         start_permission_watcher(app, services.permission_probe);
     start_background_update_task(app);
+    start_network_monitor_task(app);
     start_session_refresh_task(app, services.post_notification);
 
     app.global_shortcuts().set_handler(global_shortcut_handler(app));
@@ -117,6 +125,7 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
                                *app.states().try_get<HotkeyState>(), shortcuts, post);
 
     present_main_window_at_startup(app, options.args);
+    remember_launch_view(app, options.args);
     TRY(create_overlay_window(app));
     build_tray(app);
     TRY(app.emit("request-permissions", Json(nullptr)));

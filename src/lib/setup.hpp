@@ -61,9 +61,9 @@ struct SetupOptions {
                            const SetupServices& services);
 
 // A second launch of the program: silent for a login-item start; a launch with an action
-// argument of the program's icon (`LAUNCH_ACTIONS`: "--show", "--quit") does what the tray item
-// of that name does, without a notification; otherwise shows, unminimises and focuses "main"
-// and tells the user the program is already running.
+// argument of the program's icon (`LAUNCH_ACTIONS`: "--show", "--recovery-center", "--quit")
+// does what the tray item of that name does, without a notification; otherwise shows,
+// unminimises and focuses "main" and tells the user the program is already running.
 void on_second_instance(AppHandle& app, const SetupServices& services,
                         const std::vector<std::string>& args);
 

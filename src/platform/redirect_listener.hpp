@@ -1,7 +1,8 @@
 // The one-shot HTTP listener that receives the browser's redirect at the end of a sign-in. It
-// listens on the IPv4 loopback address only, at a port the system picks, takes the first
-// request head that arrives complete on any of its connections, answers that one request once
-// and closes everything. Nothing is read past a head, and no second request is ever answered.
+// listens on the IPv4 loopback address only, at a port the system picks, drops at once any
+// connection whose peer is not a loopback address, takes the first request head that arrives
+// complete on any of its connections, answers that one request once and closes everything. Nothing
+// is read past a head, and no second request is ever answered.
 #pragma once
 
 #include <chrono>

@@ -45,6 +45,9 @@ void ShellCore::create_web_context() {
                                         "base-cache-directory", cache_dir.c_str(), nullptr);
     web_context = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
+    // Two pages of our own, served from memory, that never navigate: no memory cache of
+    // resources and no page kept for going back.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     const std::string scheme(shell::OWN_SCHEME);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, this,

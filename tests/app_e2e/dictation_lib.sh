@@ -72,9 +72,10 @@ await_gemini_requests() {
   done
 }
 
-# Decodes the WebM/Opus file $1 to the WAV file $2; sets audio_ms (its length) and speech_ms
+# Decodes the WebM/Opus file $1 to the WAV file $2; sets audio_ms (its length), speech_ms
 # (from its first to its last sample above 2 % of full scale, the measure make_speech cuts the
-# spoken recording to).
+# spoken recording to) and sound_ms (what is left once every quiet stretch is taken out, as
+# sound_of measures it).
 decode_webm() {
   local webm=$1 wav=$2
   gst-launch-1.0 -q filesrc location="$webm" ! matroskademux ! opusdec ! audioconvert ! \
@@ -87,13 +88,31 @@ measure_wav() {
   audio_ms=$(soxi -D "$1" | awk '{ printf "%d", $1 * 1000 + 0.5 }')
   sox "$1" "$1.speech.wav" silence 1 0 2% reverse silence 1 0 2% reverse
   speech_ms=$(soxi -D "$1.speech.wav" | awk '{ printf "%d", $1 * 1000 + 0.5 }')
+  sound_ms=$(sound_of "$1")
+}
+
+# The ms of the WAV file $1 that sound: every stretch of 10 ms or more below 2 % of full scale
+# taken out, wherever it is.
+sound_of() {
+  sox "$1" "$1.sound.wav" silence 1 0.01 2% -1 0.01 2%
+  soxi -D "$1.sound.wav" | awk '{ printf "%d", $1 * 1000 + 0.5 }'
 }
 
 # Fails unless the last decoded audio ($2 says what it is) holds the speech of $1 ms whole and
-# nothing else audible: no end cut off, no sound from before the take.
+# nothing else audible. Nothing cut off: it runs from its first to its last sound at least as
+# long as the speech. Nothing added (no sound from before the take, no piece twice): it sounds
+# no longer than the speech, give or take what the Opus coding moves across the threshold.
+# Nothing dropped: it sounds not much shorter either. A pause alone is no fault: a player or a
+# capture held up for a moment puts in a pause that was never spoken, and the speech after it
+# is whole.
 holds_speech() {
-  ((speech_ms >= $1 - 150 && speech_ms <= $1 + 300)) ||
+  local allowed=$((150 + spoken_sound_ms / 100))
+  ((speech_ms >= $1 - 150)) ||
     fail "$2 holds $speech_ms ms from its first to its last sound, not the $1 ms spoken ($audio_ms ms in all)"
+  ((sound_ms >= spoken_sound_ms - 2 * allowed && sound_ms <= spoken_sound_ms + allowed)) ||
+    fail "$2 sounds for $sound_ms ms, the speech for $spoken_sound_ms ms ($speech_ms ms from first to last sound)"
+  ((speech_ms <= $1 + 1500)) ||
+    fail "$2 holds $speech_ms ms from its first to its last sound, far more than the $1 ms spoken"
 }
 
 # The audio of the fake Gemini's request $1, decoded to the WAV file $2, as decode_webm.
@@ -181,7 +200,8 @@ await_active_window() {
 # A spoken recording for the fake microphone, file $1 from the text $2: the speech alone at
 # 48 kHz, cut where it falls below the level the page counts as speech, then one second of
 # silence, so that the speech has reached the recorder by the time the player returns. $3, when
-# given, is how many times the speech is said. Sets spoken_ms (the speech alone).
+# given, is how many times the speech is said. Sets spoken_ms (the speech alone) and
+# spoken_sound_ms (how long it sounds, as sound_of measures it).
 make_speech() {
   local out=$1 text=$2 times=${3:-1}
   espeak-ng -w "$work/espeak.wav" "$text"
@@ -193,12 +213,15 @@ make_speech() {
     cp "$work/speech-once.wav" "$work/speech-many.wav"
   fi
   spoken_ms=$(soxi -D "$work/speech-many.wav" | awk '{ printf "%d", $1 * 1000 + 0.5 }')
+  spoken_sound_ms=$(sound_of "$work/speech-many.wav")
   sox "$work/speech-many.wav" "$out" pad 0 1
 }
 
-# Plays a recording into the fake microphone and returns once it has been played.
+# Plays a recording into the fake microphone and returns once it has been played (the player
+# drains its stream before it ends). Half a second of buffer: a player held up by a loaded
+# machine with less runs dry, and the microphone then hears a pause that was never spoken.
 speak() {
-  timeout $((deadline - SECONDS)) paplay --latency-msec=20 -d micfeed "$1" ||
+  timeout $((deadline - SECONDS)) paplay --latency-msec=500 -d micfeed "$1" ||
     fail "$1 could not be played into the microphone"
 }
 

@@ -53,7 +53,8 @@ dictate() {
   # The speech went out whole, and nothing from before the take with it.
   request_audio $((requests + 1)) "$work/take-$takes.wav"
   holds_speech "$spoken_ms" "the $how take's request"
-  echo "take $takes: $speech_ms ms of speech in $audio_ms ms of audio ($spoken_ms ms spoken)"
+  echo "take $takes: $speech_ms ms of speech, $sound_ms ms sounding, in $audio_ms ms of audio" \
+    "($spoken_ms ms spoken, $spoken_sound_ms ms sounding)"
   echo "$how take $take_id pasted"
 }
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Dictations that do not get through, in the real program, set up as e2e_dictation.sh:
+#   - a take of silence: the service is never asked, nothing is pasted, the take's journal record
+#     ends done with outcome "empty", and its session folder is gone (nothing in it to keep);
 #   - the service answers 503 to every request: nothing is pasted, the take's journal record
 #     ends failed with the service's fault, and its audio stays on disk (the session's sealed
 #     segment and the parked copy of what was sent), each holding the whole speech;
@@ -21,11 +23,29 @@ write_settings
 start_program
 start_target
 
+# ---- A take of silence ---------------------------------------------------------------------------
+
+# Two seconds of the microphone hearing nothing: the player returns once they have been heard.
+sox -n -r 48000 -c 1 "$work/silence.wav" trim 0 2
+xdotool key alt+space
+await_capture 1
+speak "$work/silence.wav"
+xdotool key alt+space
+await_line '^\[transcribe\] no sound above the noise floor'
+await_record "$take_id" done empty
+await_record_session "$take_id"
+await_session_gone "$session"
+(($(gemini_requests) == 0)) || fail "the silent take was sent to the service"
+[[ -z $(record_field "$take_id" audioFile) ]] ||
+  fail "audio of the silent take was parked: $(cat "$(record_file "$take_id")")"
+[[ ! -e $data_dir/pipeline/$take_id.audio ]] || fail "the silent take's audio was parked"
+echo "silent take $take_id: not sent, its session gone"
+
 # ---- The service refuses every request -----------------------------------------------------------
 
 set_gemini_answer "503"
 xdotool key alt+space
-await_capture 1
+await_capture 2
 speak "$work/spoken.wav"
 xdotool key alt+space
 await_record "$take_id" failed
@@ -57,7 +77,7 @@ grep -q ' TEXT ' "$target_file" && fail "something was pasted: $(grep ' TEXT ' "
 
 set_gemini_answer "200 Dictation number {n} arrived."
 xdotool key alt+space
-await_capture 2
+await_capture 3
 killed_take=$take_id
 speak "$work/spoken.wav"
 await_record_session "$killed_take"

@@ -48,5 +48,6 @@ echo "after the stop: the rest, $audio_ms ms of audio"
 sox "$work/segment-0.wav" "$work/segment-1.wav" "$work/segments.wav"
 measure_wav "$work/segments.wav"
 holds_speech "$spoken_ms" "the two segments together"
-echo "the segments together: $speech_ms ms of speech ($spoken_ms ms spoken)"
+echo "the segments together: $speech_ms ms of speech, $sound_ms ms sounding ($spoken_ms ms spoken," \
+  "$spoken_sound_ms ms sounding)"
 echo "PASS"

@@ -5,14 +5,18 @@
 #     bar with its controls (photographed, and the pictures checked for them);
 #   - a Gemini key typed into Settings and saved with Enter is checked against a fake Gemini on
 #     loopback and lands in settings.json;
-#   - a toggle shortcut captured in Settings is saved, and afterwards its combination reaches the
-#     overlay as "hotkey-recording-toggle" while the old one no longer does;
+#   - a toggle shortcut captured in Settings is saved, and afterwards the old combination no
+#     longer reaches the overlay while the new one starts a take: the overlay captures from the
+#     private PulseAudio's microphone and the program's recording state is "recording" (the
+#     main window's record button in its recording colour); the new combination ends the take;
 #   - a second start with the same data folder opens no welcome flow.
 # The pictures stay in $E2E_MAIN_WINDOW_SHOTS (by default "main-window-shots" beside the
 # program) for a person to look at.
 # Usage: e2e_main_window.sh <quillan-deruz> <outside server> <tray watcher>
 watcher_bin=$(realpath "$3")
 source "$(dirname "$0")/../e2e/lib.sh"
+# The microphone, its takes and their traces are the dictation tests'.
+source "$(dirname "$0")/dictation_lib.sh"
 data_dir=$XDG_DATA_HOME/com.vornik.quillan
 settings_file=$data_dir/settings.json
 
@@ -75,6 +79,23 @@ accent_pixels() {
     awk '$1 > 200 && $2 < 0.6 * $1 && $3 < 0.45 * $1 { n++ } END { print n + 0 }'
 }
 
+# How many pixels of a picture are in the recording colour (#F85BAE: red high, green low, blue
+# well above the accent's).
+recording_pixels() {
+  convert "$1" -depth 8 rgb:- | od -An -v -tu1 -w3 |
+    awk '$1 > 200 && $2 < 0.5 * $1 && $3 > 0.55 * $1 && $3 < 0.85 * $1 { n++ } END { print n + 0 }'
+}
+
+# The record button in its recording colour: the program's recording state is "recording".
+button_recording() {
+  (($(recording_pixels "$1") > 500))
+}
+
+# The record button in the accent colour again, and nothing in the recording colour.
+button_idle() {
+  (($(accent_pixels "$1") > 500 && $(recording_pixels "$1") < 100))
+}
+
 # A panel over the page: the backdrop dims the corners of the light page, and across the middle
 # of the window runs the panel's white.
 panel_shown() {
@@ -123,25 +144,6 @@ await_setting() {
   fail "settings.json never held $wanted: $(cat "$settings_file" 2>/dev/null)"
 }
 
-# How many lines of the harness so far hold $1.
-count_lines() {
-  grep -cF -- "$1" "$seen_file" || true
-}
-
-# Waits until the harness has written $2 lines holding $1.
-await_count() {
-  while (($(count_lines "$1") < $2)); do await_new_line; done
-}
-
-# Reads one more line of the harness.
-await_new_line() {
-  local line status=0
-  ((deadline > SECONDS)) || fail "the time ran out"
-  IFS= read -r -t $((deadline - SECONDS)) line <&"$harness_fd" || status=$?
-  ((status == 0)) || fail "the harness ended or the time ran out"
-  printf '%s\n' "$line" >>"$seen_file"
-}
-
 keys() {
   xdotool key --delay 60 "$@"
 }
@@ -154,6 +156,7 @@ stop_program() {
 
 # ---- First start ----------------------------------------------------------------------------------
 
+start_pulse
 start_xvfb
 start_outside_server
 # The key check and the relay go to the outside server, so nothing leaves this computer.
@@ -206,32 +209,62 @@ grep -qF "$GEMINI_KEY" "$data_dir/quillan.log" && fail "the key was written to t
 await_look 5-settings-saved page_bare
 
 # The toggle shortcut: Settings again (focus went back to the gear), then backwards from Close:
-# Save, the updates button, the automatic-updates switch, "Send a test alert", the start-up
-# switch, push-to-talk's Change, toggle's Change.
+# Save, the updates button, the automatic-updates switch, "Send a test alert", "Open Recovery
+# Center", the far side's switch (enabled: PulseAudio has a playback device), "Copy
+# diagnostics", "Reset dismissed apps", "Send a test notification", "Check now", the call-offer
+# switch, the start-up switch, push-to-talk's Change, toggle's Change.
 keys Return
 await_look 6-settings-again panel_shown
-keys shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab Return
+keys shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab \
+  shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab Return
 keys ctrl+alt+k
-# Forwards to Save: the toggle's new Reset, push-to-talk's Change, the start-up switch, the test
-# alert, the automatic-updates switch, the updates button.
-keys Tab Tab Tab Tab Tab Tab Tab
+# Forwards to Save: the toggle's new Reset, push-to-talk's Change, the start-up switch, the
+# call-offer switch, the three call buttons, "Copy diagnostics", the far side's switch, "Open
+# Recovery Center", the test alert, the automatic-updates switch, the updates button.
+keys Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab
 shoot "$shots/7-shortcut-captured.png"
 keys Return
 await_setting '"hotkeyToggle": "Control+Alt+KeyK"'
 grep -q '"hotkeyPtt": "Alt+KeyR"' "$settings_file" || fail "push-to-talk changed: $(cat "$settings_file")"
 await_look 8-shortcut-saved page_bare
 
-# The old toggle is free now: its press reaches no one. A push-to-talk press after it is the
+# The takes below hear two seconds of silence: a take of nothing ends the same way whatever
+# service the settings name (it is sent nowhere, its journal record ends done and "empty").
+sox -n -r 48000 -c 1 "$work/silence.wav" trim 0 2
+takes=$(count_lines 'captures audio since')
+
+# The new toggle starts a take: the overlay hears it and captures from the microphone, and the
+# program's recording state is "recording", which the main window's record button shows. The
+# same combination ends the take.
+toggles=$(count_lines 'overlay received hotkey-recording-toggle')
+keys ctrl+alt+k
+await_count 'overlay received hotkey-recording-toggle' $((toggles + 1))
+takes=$((takes + 1))
+await_capture "$takes"
+await_look 9-shortcut-take-recording button_recording
+speak "$work/silence.wav"
+keys ctrl+alt+k
+await_count 'overlay received hotkey-recording-toggle' $((toggles + 2))
+await_record "$take_id" "done" empty
+await_look 10-shortcut-take-ended button_idle
+echo "the new toggle shortcut started and ended take $take_id"
+
+# The old toggle is free now: its press reaches no one. Push-to-talk held after it is the
 # marker: presses of bound shortcuts are delivered in order, so a toggle event of the old press
-# would have come first.
+# would have come first. Its take runs to its end before the program is stopped. (Unbound, the
+# old press goes to the page, where its Space presses the gear that has the focus.)
 toggles=$(count_lines 'overlay received hotkey-recording-toggle')
 ptt_starts=$(count_lines 'overlay received hotkey-ptt-start')
-keys alt+space alt+r
+keys alt+space
+xdotool keydown alt+r
 await_count 'overlay received hotkey-ptt-start' $((ptt_starts + 1))
 (($(count_lines 'overlay received hotkey-recording-toggle') == toggles)) ||
   fail "the old toggle shortcut still starts a take"
-keys ctrl+alt+k
-await_count 'overlay received hotkey-recording-toggle' $((toggles + 1))
+takes=$((takes + 1))
+await_capture "$takes"
+speak "$work/silence.wav"
+xdotool keyup r keyup alt
+await_record "$take_id" "done" empty
 
 stop_program
 ((exit_status == 0)) || fail "the program ended with status $exit_status, not 0"
@@ -246,5 +279,5 @@ await_line 'main window is listening'
 await_window_shown
 # The page is drawn with nothing over it: no welcome flow (and no Settings, as the relay
 # needs no key).
-await_look 9-second-start page_bare
+await_look 11-second-start page_bare
 echo "PASS"

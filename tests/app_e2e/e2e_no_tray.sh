@@ -3,11 +3,12 @@
 # tray on the screen):
 #   - the first start tells the user once, through the notification server, how to reach the
 #     program without a tray, and notes that it did in the data folder;
-#   - the program's desktop entry offers the icon's actions Show and Quit, and later launches
-#     with their Exec lines reach the running instance: Show brings the hidden main window up,
-#     Quit ends the program with status 0 and marks the run healthy; neither says "already
-#     running";
-#   - a second start says nothing of the tray again;
+#   - the program's desktop entry offers the icon's actions Show, Recovery Center and Quit, and
+#     later launches with their Exec lines reach the running instance: Show brings the hidden
+#     main window up, Recovery Center opens the main window's Recovery Center, Quit ends the
+#     program with status 0 and marks the run healthy; none says "already running";
+#   - a second start, from the Recovery Center action, opens the Recovery Center and says nothing
+#     of the tray again;
 #   - a Quit launch while nothing runs ends at once with status 0 and starts nothing.
 # Usage: e2e_no_tray.sh <quillan-deruz> <outside server>
 program=$(realpath "$1")
@@ -20,11 +21,13 @@ data_dir=$XDG_DATA_HOME/com.vornik.quillan
 entry=$XDG_DATA_HOME/applications/com.vornik.quillan.desktop
 marker=$data_dir/tray-missing-reported
 notice_title="Quillan is running without a tray icon"
+# The pages' console, where the Recovery Center says that it opened.
+export QUILLAN_WEB_CONSOLE=1
 
 action_command=()
-# Sets action_command to the command line of the entry's action $1 ("show", "quit"), read as a
-# launcher reads it: the file's string escapes undone, "%%" made one "%", then split by the Exec
-# quoting rules, which are those of a shell's double quotes.
+# Sets action_command to the command line of the entry's action $1 ("show", "recovery",
+# "quit"), read as a launcher reads it: the file's string escapes undone, "%%" made one "%",
+# then split by the Exec quoting rules, which are those of a shell's double quotes.
 read_action() {
   local line
   line=$(awk -v group="[Desktop Action $1]" '
@@ -66,7 +69,8 @@ await_line '^\[notice\] no-tray → (.*)$'
 await_line "^ *string \"$notice_title\"$"
 await_line '^\[shell\] window "main" loaded quillan://localhost/index\.html$'
 
-grep -qx 'Actions=show;quit;' "$entry" || fail "the desktop entry lists no actions: $(cat "$entry")"
+grep -qx 'Actions=show;recovery;quit;' "$entry" ||
+  fail "the desktop entry lists other actions: $(cat "$entry")"
 grep -q '"running": "' "$data_dir/update-state.json" ||
   fail "the start was not counted: $(cat "$data_dir/update-state.json")"
 main_window_visible && fail "the main window was shown on a start for the login item"
@@ -80,6 +84,11 @@ wm_class=$(xprop -id "$main_window" WM_CLASS)
 [[ $wm_class == *'"com.vornik.quillan"'* ]] || fail "the main window's class is not the entry's: $wm_class"
 grep -qx 'StartupWMClass=com.vornik.quillan' "$entry" || fail "the entry names no window class"
 
+# The Recovery Center opens over the page and lists what it holds (nothing on this fresh start).
+launch_action recovery
+((launch_status == 0)) || fail "the Recovery Center launch ended with status $launch_status"
+await_line 'Recovery Center lists 0 recording\(s\)$'
+
 launch_action quit
 ((launch_status == 0)) || fail "the Quit launch ended with status $launch_status"
 await_exit
@@ -90,12 +99,15 @@ grep -q 'already running' "$seen_file" && fail "an action's launch was told the 
 [[ -f $marker ]] || fail "the notice was not noted in the data folder"
 (($(grep -c "string \"$notice_title\"" "$seen_file") == 1)) || fail "the notice was shown twice"
 
-# ---- Second start: nothing more about the tray ----------------------------------------------------
+# ---- Second start, from the icon's Recovery Center action: nothing more about the tray ----------
 
 : >"$seen_file"
-start_harness "$program"
+read_action recovery
+start_harness "${action_command[@]}"
 await_line '^\[tray\] failed to create tray icon: '
 await_line '^\[shell\] window "main" loaded quillan://localhost/index\.html$'
+# The page takes the launch's request once it listens, and the Recovery Center opens.
+await_line 'Recovery Center lists 0 recording\(s\)$'
 launch_action quit
 ((launch_status == 0)) || fail "the Quit launch ended with status $launch_status"
 await_exit

@@ -133,6 +133,9 @@ keys Return
 await_corner light
 keys Tab Return
 await_corner dark
+# From here on only the new process's lines count: the old one's "main loaded" must not stand in
+# for the new one's, or the crash below could come before the new start was counted.
+: >"$seen_file"
 keys shift+Tab shift+Tab Return
 await_line "^\[start\] Quillan-Deruz $next on linux"
 await_line "^\[rollback\] removed $aside$"

@@ -8,7 +8,7 @@ start_xvfb
 start_harness
 await_line '^RUN Ready$'
 
-for check in api-namespaces own-origin invoke-echo invoke-rejects-with-sentence unknown-command \
+for check in api-namespaces own-origin invoke-echo invoke-proxy-args invoke-rejects-with-sentence unknown-command \
   invalid-args builtin-refused builtin-not-available window-show event-roundtrip emit-to \
   backend-event unlisten main-done; do
   expect_pass main "$check"

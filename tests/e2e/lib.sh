@@ -19,6 +19,9 @@ chmod 700 "$work/runtime"
 export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
 export XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/runtime
 export NO_AT_BRIDGE=1
+# The network probes' connectivity check stays on this computer (nothing listens there: no
+# internet) unless a test points it at a server of its own.
+export QUILLAN_CONNECTIVITY_URLS=http://127.0.0.1:9/generate_204
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 # The harness is the real shell and the pages; what leaks at exit is GTK's and WebKit's,
 # which keep their singletons for the life of the process.

@@ -1,5 +1,6 @@
 // The "outside" of the end-to-end tests: an HTTP server on 127.0.0.1 that pages must not reach.
 //   outside_server <request log> [transcription answer file]
+// (on the port OUTSIDE_SERVER_PORT names, else on a free one)
 // Prints "LISTENING <port>" once it accepts connections, appends "REQUEST <method> <path>" to the
 // log for every request it gets, and serves a script that would mark the page if it ever ran.
 //
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -157,7 +159,16 @@ int main(int argc, char** argv) {
     server.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("<!doctype html><title>outside</title>", "text/html");
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
+    // OUTSIDE_SERVER_PORT brings a stopped service back at the address the program knows.
+    int port = -1;
+    if (const char* fixed = std::getenv("OUTSIDE_SERVER_PORT");
+        fixed != nullptr && *fixed != '\0') {
+        port = std::atoi(fixed);
+        if (port <= 0 || !server.bind_to_port("127.0.0.1", port))
+            port = -1;
+    } else {
+        port = server.bind_to_any_port("127.0.0.1");
+    }
     if (port <= 0) {
         std::fprintf(stderr, "outside_server: cannot bind 127.0.0.1\n");
         return 1;

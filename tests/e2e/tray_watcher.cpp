@@ -4,9 +4,12 @@
 //   "WATCHER registered {bus name} {object path}" when an item registers;
 //   "WATCHER menu {label}|{label}|…" with the item's menu (com.canonical.dbusmenu GetLayout);
 //   "WATCHER clicked {label}" once it has sent the "clicked" event to the item labelled
-//   {label} (with --click {label}).
-// Usage: tray_watcher [--click LABEL] -- PROGRAM ARGS...
+//   {label} (with --click {label}; with --click-when PATH as well, only once the file PATH
+//   exists, so that a test clicks when the program is ready for it).
+// Usage: tray_watcher [--click LABEL [--click-when PATH]] -- PROGRAM ARGS...
 #include <gio/gio.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,6 +36,7 @@ struct Watcher {
     GMainLoop* loop = nullptr;
     GDBusConnection* bus = nullptr;
     std::string click_label;
+    std::string click_when;
     std::vector<std::string> command;
     std::vector<std::string> items;
     std::string item_name;
@@ -101,6 +105,8 @@ bool read_menu_and_click(Watcher& watcher) {
         line += (index == 0 ? "" : "|") + children[index].second;
     say(line);
     if (watcher.click_label.empty() || watcher.clicked)
+        return true;
+    if (!watcher.click_when.empty() && access(watcher.click_when.c_str(), F_OK) != 0)
         return true;
     for (const auto& [id, label] : children) {
         if (label != watcher.click_label)
@@ -217,6 +223,18 @@ void on_name_acquired(GDBusConnection*, const char*, gpointer data) {
     g_child_watch_add(pid, on_child_exit, &watcher);
 }
 
+// With --click-when: looks for the file every 100 ms and clicks once it is there.
+gboolean poll_click_when(gpointer data) {
+    auto& watcher = *static_cast<Watcher*>(data);
+    if (watcher.clicked)
+        return G_SOURCE_REMOVE;
+    if (!watcher.menu_path.empty() && access(watcher.click_when.c_str(), F_OK) == 0) {
+        read_menu_and_click(watcher);
+        return watcher.clicked ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 void on_name_lost(GDBusConnection*, const char*, gpointer data) {
     say("WATCHER error could not own org.kde.StatusNotifierWatcher");
     g_main_loop_quit(static_cast<Watcher*>(data)->loop);
@@ -230,6 +248,8 @@ int main(int argc, char** argv) {
     for (; index < argc; ++index) {
         if (std::strcmp(argv[index], "--click") == 0 && index + 1 < argc) {
             watcher.click_label = argv[++index];
+        } else if (std::strcmp(argv[index], "--click-when") == 0 && index + 1 < argc) {
+            watcher.click_when = argv[++index];
         } else if (std::strcmp(argv[index], "--") == 0) {
             ++index;
             break;
@@ -238,7 +258,8 @@ int main(int argc, char** argv) {
     for (; index < argc; ++index)
         watcher.command.emplace_back(argv[index]);
     if (watcher.command.empty()) {
-        std::fprintf(stderr, "usage: tray_watcher [--click LABEL] -- PROGRAM ARGS...\n");
+        std::fprintf(
+            stderr, "usage: tray_watcher [--click LABEL [--click-when PATH]] -- PROGRAM ARGS...\n");
         return 2;
     }
     GError* error = nullptr;
@@ -252,6 +273,8 @@ int main(int argc, char** argv) {
     g_dbus_connection_register_object(watcher.bus, "/StatusNotifierWatcher", node->interfaces[0],
                                       &vtable, &watcher, nullptr, nullptr);
     watcher.loop = g_main_loop_new(nullptr, FALSE);
+    if (!watcher.click_when.empty())
+        g_timeout_add(100, poll_click_when, &watcher);
     const guint owner = g_bus_own_name_on_connection(
         watcher.bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         on_name_acquired, on_name_lost, &watcher, nullptr);

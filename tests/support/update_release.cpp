@@ -1,5 +1,8 @@
 #include "support/update_release.hpp"
 
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -22,8 +25,9 @@ SignedPackage signed_package(const TestSigningKey& key, std::string_view version
     auto bytes = write_update_package(entries);
     if (!bytes)
         throw std::runtime_error(bytes.error().display());
-    auto signature = sign_minisign(key.pair.secret_key, *bytes,
-                                   fmt::format("timestamp:0\tfile:package.tar.gz\tversion:{}", version));
+    auto signature =
+        sign_minisign(key.pair.secret_key, *bytes,
+                      fmt::format("timestamp:0\tfile:package.tar.gz\tversion:{}", version));
     if (!signature)
         throw std::runtime_error(signature.error().display());
     return SignedPackage{std::move(*bytes), render_minisign_signature(*signature)};
@@ -55,6 +59,43 @@ std::string release_document(std::string_view version, std::string_view url,
     if (!text)
         throw std::runtime_error(text.error().display());
     return *text;
+}
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+// setfsuid answers the identity in force; -1 changes nothing.
+uid_t file_system_identity() {
+    return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+}
+
+}  // namespace
+
+UnwritableFolder::UnwritableFolder(std::filesystem::path folder, const std::filesystem::path& top)
+    : folder_(std::move(folder)), root_(::geteuid() == 0) {
+    namespace fs = std::filesystem;
+    if (!root_) {
+        fs::permissions(folder_, fs::perms(0555));
+        return;
+    }
+    fs::permissions(top, fs::perms(0755));
+    (void)::setfsgid(NOBODY);
+    (void)::setfsuid(NOBODY);
+}
+
+UnwritableFolder::~UnwritableFolder() {
+    if (root_) {
+        (void)::setfsuid(0);
+        (void)::setfsgid(0);
+    } else {
+        std::error_code ignored;
+        std::filesystem::permissions(folder_, std::filesystem::perms(0755), ignored);
+    }
+}
+
+bool UnwritableFolder::in_force() const {
+    return root_ ? file_system_identity() == NOBODY : ::access(folder_.c_str(), W_OK) != 0;
 }
 
 }  // namespace quillan::test

@@ -42,4 +42,24 @@ struct SignedPackage {
                                            std::string_view signature,
                                            std::optional<std::string> notes = std::nullopt);
 
+// For as long as it lives, the calling thread may not write into `folder` (whose ancestors up to
+// and including `top` it may still pass through). Not as root: `folder` is made read-only. As root,
+// who passes every permission check: the thread's file-system identity becomes "nobody" and
+// `top` is opened for passing through (setfsuid changes the calling thread alone, and dropping
+// the identity 0 drops the capability that overrides permission bits). `in_force()` says whether
+// the thread really lost the right, so that a test cannot pass for the wrong reason.
+class UnwritableFolder {
+  public:
+    UnwritableFolder(std::filesystem::path folder, const std::filesystem::path& top);
+    ~UnwritableFolder();
+    UnwritableFolder(const UnwritableFolder&) = delete;
+    UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+
+    [[nodiscard]] bool in_force() const;
+
+  private:
+    std::filesystem::path folder_;
+    bool root_;
+};
+
 }  // namespace quillan::test

@@ -19,6 +19,11 @@ function bridgeOf(win) {
   }
 }
 
+// A deep copy of JSON-shaped data as plain objects and arrays.
+function plainData(value) {
+  return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+}
+
 // Builds the whole client over one page bridge ({core: {invoke}, event: {listen}}). The page's
 // own client below is built once, when the module loads; tests build one over a fake bridge.
 // `env` supplies the timer and UUID functions (defaults: the page's own, looked up per call).
@@ -57,7 +62,9 @@ export function createApi(bridge, env = {}) {
   const api = {
     // Notes.
     getNotes: async () => invoke('get_notes'),
-    saveNote: async (note) => invoke('save_note', { note }),
+    // Sent as plain data: a note taken from the window's reactive store is a proxy, which the
+    // web view's message channel cannot carry.
+    saveNote: async (note) => invoke('save_note', { note: plainData(note) }),
     deleteNote: async (id) => invoke('delete_note', { id }),
     updateNoteTitle: async (id, title) => invoke('update_note_title', { id, title }),
     setAutoTitle: async (id, title) => invoke('set_auto_title', { id, title }),
@@ -154,6 +161,15 @@ export function createApi(bridge, env = {}) {
     retryRecording: async (recordingId) => invoke('retry_recording', { recordingId }),
     discardRecording: async (recordingId) => invoke('discard_recording', { recordingId }),
     openRecoveryCenter: async () => invoke('open_recovery_center'),
+    // The view the program's first launch asked for ("recovery-center"), handed out once; null
+    // when there is none or the question fails.
+    takeLaunchView: async () => {
+      try {
+        return (await invoke('take_launch_view')) ?? null;
+      } catch {
+        return null;
+      }
+    },
     copyRecordingText: async (recordingId) => invoke('copy_recording_text', { recordingId }),
     // Settings builds a sentence from the fields, so a back end that answers nothing still
     // yields a whole record.
@@ -301,6 +317,7 @@ export const {
   retryRecording,
   discardRecording,
   openRecoveryCenter,
+  takeLaunchView,
   copyRecordingText,
   recoveryLogStatus,
   notifyNotice,

@@ -23,12 +23,14 @@ export function createTitleRefiner({ generateNoteTitle, setAutoTitle, listedNote
     try {
       if (!note || typeof note !== 'object' || !note.id || hasUserTitle(note)) return;
       if (wordCount(note.transcription) < MIN_TITLE_WORDS) return;
-      const title = await generateNoteTitle(note.transcription);
+      const title = await generateNoteTitle(note.transcription.trim());
       if (typeof title !== 'string' || title.trim() === '' || title === note.autoTitle) return;
       const listed = listedNote(note.id);
       if (!listed || hasUserTitle(listed)) return;
       await setAutoTitle(note.id, title);
-      listed.autoTitle = title;
+      // Looked up again: the note may have been replaced (edited, retitled) during the call.
+      const now = listedNote(note.id);
+      if (now && !hasUserTitle(now)) now.autoTitle = title;
     } catch {
       // The title stays as it was.
     }

@@ -4,7 +4,7 @@
 // the discard of a held recording, nothing here rejects: a notification that cannot be shown, or
 // a back end that has no such command yet, resolves quietly with the fallback said below.
 
-import { invoke as pageInvoke } from './bridge.js';
+import { MISSING_BRIDGE, invoke as pageInvoke } from './bridge.js';
 
 export const ACTION_OPEN = 'open';
 export const ACTION_SETTINGS = 'settings';
@@ -22,6 +22,15 @@ export function createNotify(invoke) {
       return await invoke(cmd, args);
     } catch {
       return fallback;
+    }
+  }
+
+  async function unlessNoBridge(call) {
+    try {
+      return await call();
+    } catch (error) {
+      if (error === MISSING_BRIDGE) return null;
+      throw error;
     }
   }
 
@@ -77,10 +86,12 @@ export function createNotify(invoke) {
       return Array.isArray(list) ? list : [];
     },
 
-    // The two calls whose failure the caller shows: they reject with the command's sentence.
-    retryPendingRecording: async (sessionId) => invoke('retry_pending_recording', { sessionId }),
+    // The two calls whose failure the caller shows: they reject with the command's sentence,
+    // and resolve null where the page has no bridge at all.
+    retryPendingRecording: async (sessionId) =>
+      unlessNoBridge(() => invoke('retry_pending_recording', { sessionId })),
     discardPendingRecording: async (sessionId) =>
-      invoke('discard_pending_recording', { sessionId }),
+      unlessNoBridge(() => invoke('discard_pending_recording', { sessionId })),
   });
 }
 

@@ -103,6 +103,7 @@ const WRAPPERS = [
   { fn: 'retryRecording', args: ['rec-2'], cmd: 'retry_recording', sends: { recordingId: 'rec-2' } },
   { fn: 'discardRecording', args: ['rec-3'], cmd: 'discard_recording', sends: { recordingId: 'rec-3' } },
   { fn: 'openRecoveryCenter', cmd: 'open_recovery_center' },
+  { fn: 'takeLaunchView', cmd: 'take_launch_view', reply: 'recovery-center', failed: null, empty: null },
   { fn: 'copyRecordingText', args: ['rec-4'], cmd: 'copy_recording_text', sends: { recordingId: 'rec-4' } },
   { fn: 'recoveryLogStatus', cmd: 'recovery_log_status', reply: RECOVERY_LOG, failed: EMPTY_RECOVERY_LOG, empty: EMPTY_RECOVERY_LOG },
   { fn: 'notifyNotice', args: ['update-ready'], cmd: 'notify_notice', sends: { id: 'update-ready' }, ...SWALLOWED },
@@ -230,4 +231,17 @@ test('the table covers every wrapper the client has, and the page module exports
   for (const name of Object.keys(client)) {
     assert.equal(typeof pageApi[name], 'function', `${name} is exported by the page module`);
   }
+});
+
+test('saveNote sends a note from the reactive store as plain data, not the store proxy', async () => {
+  const { reactive } = await import('../js/vendor/vue.esm-browser.prod.js');
+  const { types } = await import('node:util');
+  const { bridge, calls } = recordingBridge(() => null);
+  const client = createApi(bridge);
+  const stored = reactive({ ...NOTE, timeline: [{ chars: 4, durationMs: 900 }] });
+  await client.saveNote(stored);
+  const [, args] = calls.at(-1);
+  assert.equal(types.isProxy(args.note), false);
+  assert.equal(types.isProxy(args.note.timeline), false);
+  assert.deepEqual(args.note, { ...NOTE, timeline: [{ chars: 4, durationMs: 900 }] });
 });

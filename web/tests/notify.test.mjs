@@ -5,6 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
+import { MISSING_BRIDGE, bridgeFunctions } from '../js/bridge.js';
 import { createNotify } from '../js/notify.js';
 
 const MISSING = (cmd) => `Command ${cmd} not found`;
@@ -122,4 +123,39 @@ test('retrying or discarding a held recording rejects with the back end sentence
     ['retry_pending_recording', { sessionId: 's-1' }],
     ['discard_pending_recording', { sessionId: 's-2' }],
   ]);
+});
+
+test('without a bridge every call resolves at once with its fallback, never throwing', async () => {
+  const { invoke } = bridgeFunctions(null);
+  const notify = createNotify(invoke);
+  assert.equal(await notify.notify('Quillan Deruz', 'Saved'), undefined);
+  assert.equal(await notify.deferRecording('s-1', 'x'), null);
+  assert.equal(await notify.preflightRecording(), undefined);
+  assert.deepEqual(await notify.networkStatus(), { online: true, internet: true });
+  assert.deepEqual(await notify.recheckNetwork(), { online: false, internet: true, waiting: 0 });
+  assert.deepEqual(await notify.listPendingRecordings(), []);
+  assert.equal(await notify.retryPendingRecording('s-1'), null);
+  assert.equal(await notify.discardPendingRecording('s-1'), null);
+  await assert.rejects(invoke('notify_user', {}), (e) => e === MISSING_BRIDGE);
+});
+
+test('each notice reaches the back end word for word, repeats included: it de-duplicates', async () => {
+  const { notify, calls } = client(() => null);
+  const body = "Quillan's transcription service isn't responding right now.";
+  await notify.notify('Quillan Deruz', body);
+  await notify.notify('Quillan Deruz', body);
+  await notify.notify('Quillan Deruz — sign in again', 'You are not signed in.', 'sign-in');
+  assert.deepEqual(calls, [
+    ['notify_user', { title: 'Quillan Deruz', body, action: null }],
+    ['notify_user', { title: 'Quillan Deruz', body, action: null }],
+    ['notify_user', { title: 'Quillan Deruz — sign in again', body: 'You are not signed in.', action: 'sign-in' }],
+  ]);
+});
+
+test('the exported action ids are the kinds the back end gives buttons', async () => {
+  const module = await import('../js/notify.js');
+  assert.deepEqual(
+    [module.ACTION_OPEN, module.ACTION_SETTINGS, module.ACTION_SIGN_IN, module.ACTION_RETRY],
+    ['open', 'settings', 'sign-in', 'retry'],
+  );
 });

@@ -271,6 +271,13 @@ test('failing safety calls never block a take; only an explicit refusal does', a
   }
 });
 
+test('the pre-recording check is asked once per take and the take never waits for it', async () => {
+  const h = overlay({ preflight_recording: () => new Promise(() => {}) });
+  await shortcutTake(h);
+  assert.equal(h.backend.count('preflight_recording'), 1);
+  assert.equal(h.backend.count('transcribe_audio'), 1);
+});
+
 test('a microphone that fails to open is worded, the lock freed and the warm stream re-warmed', async () => {
   const h = overlay({ microphone_holders: ['Zoom'] });
   const done = h.takes.startHotkeyTake();

@@ -168,6 +168,13 @@ test('the reconcile never clears the button while its own take waits in the queu
   assert.equal(h.state.isProcessing, false);
 });
 
+test('the pre-recording check is asked once per take and the take never waits for it', async () => {
+  const h = button({ preflight_recording: () => new Promise(() => {}) });
+  await buttonTake(h);
+  assert.equal(h.backend.count('preflight_recording'), 1);
+  assert.equal(h.backend.count('transcribe_audio'), 1);
+});
+
 test('a saved note goes first in the list, once, and its title is refined', async () => {
   const h = button({}, { notes: [{ id: 'old' }] });
   await buttonTake(h);

@@ -50,6 +50,17 @@ RedirectRequest request_line(const std::string& head) {
     return request;
 }
 
+// Whether a connection comes from a loopback address. Binding 127.0.0.1 alone does not ensure
+// it: where the system lets other hosts' traffic be forwarded to the loopback address
+// (net.ipv4.conf.*.route_localnet, set by some container tools), their source address stays
+// theirs. The browser on this machine always connects from 127.x.
+bool is_loopback_peer(const sockaddr_storage& peer, socklen_t length) {
+    if (peer.ss_family != AF_INET || length < static_cast<socklen_t>(sizeof(sockaddr_in)))
+        return false;
+    const auto& address = reinterpret_cast<const sockaddr_in&>(peer);
+    return (ntohl(address.sin_addr.s_addr) >> 24) == 127;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<RedirectListener>> RedirectListener::bind_loopback() {
@@ -89,10 +100,16 @@ RedirectListener::~RedirectListener() {
 
 void RedirectListener::accept_waiting() {
     for (;;) {
-        const int accepted =
-            ::accept4(listening_socket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        int accepted = ::accept4(listening_socket_, reinterpret_cast<sockaddr*>(&peer),
+                                 &peer_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (accepted < 0)
             return;  // nothing more waiting (or a connection that went away meanwhile)
+        if (!is_loopback_peer(peer, peer_length)) {
+            close_socket(accepted);
+            continue;
+        }
         if (connections_.size() >= REDIRECT_MAX_CONNECTIONS) {
             close_socket(connections_.front().socket);
             connections_.erase(connections_.begin());

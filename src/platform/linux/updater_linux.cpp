@@ -77,8 +77,8 @@ Result<std::unique_ptr<Updater>> LinuxUpdater::build(const UpdaterSettings& sett
         return fail(refused("no release address is configured"));
     auto key = parse_minisign_public_key_base64(settings.public_key);
     if (!key) {
-        return fail(
-            refused(fmt::format("the built-in update key cannot be read: {}", key.error().display())));
+        return fail(refused(
+            fmt::format("the built-in update key cannot be read: {}", key.error().display())));
     }
     return std::unique_ptr<Updater>(new LinuxUpdater(settings, *key, client, limits));
 }
@@ -121,13 +121,12 @@ Result<std::string> LinuxUpdater::fetch(std::string url, std::chrono::millisecon
 }
 
 Result<std::optional<UpdateRelease>> LinuxUpdater::check() {
-    const std::string body = TRY(fetch(settings_.manifest_url, limits_.check_timeout,
-                                       limits_.max_document_bytes, nullptr));
+    const std::string body = TRY(
+        fetch(settings_.manifest_url, limits_.check_timeout, limits_.max_document_bytes, nullptr));
     const ReleaseDocument document = TRY(parse_release_document(body));
     if (!parse_dotted_version(document.version)) {
-        return fail(refused(
-            fmt::format("the release document's version {} is not a dotted version number",
-                        document.version)));
+        return fail(refused(fmt::format(
+            "the release document's version {} is not a dotted version number", document.version)));
     }
     if (!is_newer_version(document.version, settings_.current_version))
         return std::optional<UpdateRelease>{};
@@ -138,12 +137,12 @@ Result<std::optional<UpdateRelease>> LinuxUpdater::check() {
     }
     auto signature = decode_base64(package->second.signature);
     if (!signature) {
-        return fail(refused(fmt::format(
-            "the release document's signature of the {} package is not Base64: {}",
-            update_platform(), signature.error())));
+        return fail(refused(
+            fmt::format("the release document's signature of the {} package is not Base64: {}",
+                        update_platform(), signature.error())));
     }
-    return std::optional<UpdateRelease>(UpdateRelease{
-        document.version, document.notes, package->second.url, std::move(*signature)});
+    return std::optional<UpdateRelease>(UpdateRelease{document.version, document.notes,
+                                                      package->second.url, std::move(*signature)});
 }
 
 Status LinuxUpdater::download_and_install(const UpdateRelease& release,
@@ -154,15 +153,15 @@ Status LinuxUpdater::download_and_install(const UpdateRelease& release,
                                         release.version, settings_.current_version)));
     }
     const MinisignSignature signature = TRY(parse_minisign_signature(release.signature));
-    const std::string package = TRY(fetch(release.package_url, limits_.download_timeout,
-                                          limits_.max_package_bytes, &on_chunk));
+    const std::string package = TRY(
+        fetch(release.package_url, limits_.download_timeout, limits_.max_package_bytes, &on_chunk));
     // The bytes checked are the bytes unpacked: nothing is written before this passes.
     TRY(verify_minisign(key_, signature, package));
     const auto signed_version = trusted_comment_field(signature.trusted_comment, "version");
     if (signed_version != release.version) {
-        return fail(refused(fmt::format(
-            "the package's signature is for version {}, not for the offered {}",
-            signed_version.value_or("(none named)"), release.version)));
+        return fail(
+            refused(fmt::format("the package's signature is for version {}, not for the offered {}",
+                                signed_version.value_or("(none named)"), release.version)));
     }
     return install_tree(package);
 }
@@ -176,7 +175,7 @@ Status LinuxUpdater::install_tree(std::string_view package) const {
     TRY(unpack_update_package(package, staging, limits_.unpack));
 
     for (const std::string& name : settings_.required_files) {
-        struct stat status{};
+        struct stat status {};
         const fs::path path = staging / name;
         const bool regular = ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
         const bool runnable = name != settings_.executable_name || (status.st_mode & S_IXUSR) != 0;

@@ -64,8 +64,8 @@ Result<std::string> decoded_line(std::string_view line, std::size_t expected_byt
     if (!bytes)
         return fail(refused(fmt::format("the {} is not Base64: {}", what, bytes.error())));
     if (bytes->size() != expected_bytes) {
-        return fail(refused(fmt::format("the {} holds {} bytes, not {}", what, bytes->size(),
-                                        expected_bytes)));
+        return fail(refused(
+            fmt::format("the {} holds {} bytes, not {}", what, bytes->size(), expected_bytes)));
     }
     return std::move(*bytes);
 }
@@ -83,7 +83,8 @@ std::string_view as_text(const std::array<unsigned char, N>& bytes) {
 std::uint64_t little_endian(std::string_view bytes) {
     std::uint64_t value = 0;
     for (std::size_t index = 0; index < 8; ++index)
-        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[index])) << (8 * index);
+        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[index]))
+                 << (8 * index);
     return value;
 }
 
@@ -173,8 +174,8 @@ Result<MinisignPublicKey> parse_minisign_public_key_base64(std::string_view text
 }
 
 std::string render_minisign_public_key(const MinisignPublicKey& key) {
-    const std::string bytes =
-        std::string(KEY_ALGORITHM) + std::string(as_text(key.key_id)) + std::string(as_text(key.key));
+    const std::string bytes = std::string(KEY_ALGORITHM) + std::string(as_text(key.key_id)) +
+                              std::string(as_text(key.key));
     return fmt::format("{}minisign public key {}\n{}\n", UNTRUSTED_PREFIX,
                        minisign_key_id_text(key.key_id), encode_base64(bytes));
 }
@@ -200,9 +201,9 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
 }
 
 std::string render_minisign_signature(const MinisignSignature& signature) {
-    const std::string bytes =
-        std::string(signature.prehashed ? HASHED_ALGORITHM : KEY_ALGORITHM) +
-        std::string(as_text(signature.key_id)) + std::string(as_text(signature.signature));
+    const std::string bytes = std::string(signature.prehashed ? HASHED_ALGORITHM : KEY_ALGORITHM) +
+                              std::string(as_text(signature.key_id)) +
+                              std::string(as_text(signature.signature));
     return fmt::format("{}signature from minisign secret key\n{}\n{}{}\n{}\n", UNTRUSTED_PREFIX,
                        encode_base64(bytes), TRUSTED_PREFIX, signature.trusted_comment,
                        encode_base64(std::string(as_text(signature.global_signature))));
@@ -228,8 +229,7 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
     return {};
 }
 
-std::optional<std::string> trusted_comment_field(std::string_view comment,
-                                                 std::string_view name) {
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
     std::size_t start = 0;
     while (start <= comment.size()) {
         const std::size_t end = std::min(comment.find('\t', start), comment.size());
@@ -267,10 +267,10 @@ Result<std::string> render_minisign_secret_key(const MinisignSecretKey& key,
         for (std::size_t index = 0; index < keynum.size(); ++index)
             keynum[index] = static_cast<char>(keynum[index] ^ stream[index]);
     }
-    const std::string bytes = std::string(KEY_ALGORITHM) +
-                              std::string(password ? KDF_SCRYPT : KDF_NONE) +
-                              std::string(CHECKSUM_ALGORITHM) + salt +
-                              little_endian_bytes(opslimit) + little_endian_bytes(memlimit) + keynum;
+    const std::string bytes =
+        std::string(KEY_ALGORITHM) + std::string(password ? KDF_SCRYPT : KDF_NONE) +
+        std::string(CHECKSUM_ALGORITHM) + salt + little_endian_bytes(opslimit) +
+        little_endian_bytes(memlimit) + keynum;
     sodium_memzero(keynum.data(), keynum.size());
     return fmt::format("{}minisign {}secret key\n{}\n", UNTRUSTED_PREFIX,
                        password ? "encrypted " : "", encode_base64(bytes));
@@ -291,9 +291,9 @@ Result<MinisignSecretKey> parse_minisign_secret_key(std::string_view file_text,
     if (kdf == KDF_SCRYPT) {
         if (!password)
             return fail(refused("the signing key is encrypted and no password was given"));
-        const std::string stream = TRY(scrypt_stream(*password, view.substr(6, 32),
-                                                     little_endian(view.substr(38, 8)),
-                                                     little_endian(view.substr(46, 8))));
+        const std::string stream =
+            TRY(scrypt_stream(*password, view.substr(6, 32), little_endian(view.substr(38, 8)),
+                              little_endian(view.substr(46, 8))));
         for (std::size_t index = 0; index < keynum.size(); ++index)
             keynum[index] = static_cast<char>(keynum[index] ^ stream[index]);
     } else if (kdf != KDF_NONE) {

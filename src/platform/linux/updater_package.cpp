@@ -186,7 +186,7 @@ class Unpacker {
     Status make_parents(const std::vector<std::string>& parts) {
         for (std::size_t count = 1; count < parts.size(); ++count) {
             const fs::path folder = root_ / joined(parts, count);
-            struct stat status{};
+            struct stat status {};
             if (::lstat(folder.c_str(), &status) == 0) {
                 if (!S_ISDIR(status.st_mode))
                     return fail(refused(joined(parts, parts.size()), "lies inside a file"));
@@ -205,7 +205,7 @@ class Unpacker {
             return {};
         }
         const int error = errno;
-        struct stat status{};
+        struct stat status {};
         // Made already as the parent of an earlier entry.
         if (error == EEXIST && ::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
             return {};
@@ -215,8 +215,8 @@ class Unpacker {
     }
 
     Status write_file(struct archive* archive, struct archive_entry* entry, const fs::path& path) {
-        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0600);
+        const int file =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file < 0)
             return fail(io_error("could not write", path, errno));
         struct Closer {
@@ -232,8 +232,9 @@ class Unpacker {
                 return fail(archive_error(archive, "reading a file"));
             unpacked_bytes_ += static_cast<std::uint64_t>(read);
             if (unpacked_bytes_ > limits_.max_unpacked_bytes) {
-                return fail(AppError::other(fmt::format(
-                    "the update package unpacks to more than {} bytes", limits_.max_unpacked_bytes)));
+                return fail(
+                    AppError::other(fmt::format("the update package unpacks to more than {} bytes",
+                                                limits_.max_unpacked_bytes)));
             }
             for (la_ssize_t written = 0; written < read;) {
                 const ssize_t step = ::write(file, buffer.data() + written,
@@ -329,8 +330,8 @@ Status collect_entries(const fs::path& folder, const std::string& prefix,
                 break;
             }
             default:
-                return fail(AppError::other(
-                    fmt::format("{} is neither a file, a folder nor a link", item.path().string())));
+                return fail(AppError::other(fmt::format("{} is neither a file, a folder nor a link",
+                                                        item.path().string())));
         }
     }
     return {};

@@ -17,7 +17,9 @@
     if (!post) return Promise.reject('the command channel is not available');
     let sent;
     try {
-      sent = post({ cmd, args });
+      // The arguments go as plain JSON data: WebKit's message channel never answers a message
+      // that holds a proxy (what a reactive store hands out), so the call would stay pending.
+      sent = post({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
     } catch (error) {
       return Promise.reject(String(error && error.message ? error.message : error));
     }

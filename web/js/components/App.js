@@ -223,7 +223,9 @@ export function createMainWindowRoot({
 
       const handlers = {
         'note-added': (payload) => {
-          if (addNoteFirst(payload)) quietly(services.refineNoteTitle, payload);
+          if (!addNoteFirst(payload)) return;
+          console.info(`[quillan] note ${payload.id} listed`);
+          quietly(services.refineNoteTitle, payload);
         },
         'overlay-toast': (payload) => {
           const toast = isObject(payload) ? payload : {};
@@ -586,7 +588,8 @@ export function createMainWindowRoot({
           mount(views.AuthPanel, { onAuthenticated }),
           mount(views.WelcomeModal),
           mount(views.VocabSuggestModal),
-          mount(views.RecoveryCenter),
+          // "Open note" needs a note view to open the note in.
+          mount(views.RecoveryCenter, { canOpenNote: Boolean(views.NoteDetailModal) }),
           mount(views.ToastNotification),
         ]);
     },

@@ -97,11 +97,28 @@ export function heldTitle(count) {
 
 // ---- Actions -----------------------------------------------------------------------------------
 
-// Reads the held recordings into `store.pendingRecordings`, never leaving it undefined.
-export function createRefreshPending({ store, notify }) {
+// One line for the log: which recordings are held, and in which state.
+export function heldSummary(list) {
+  const rows = (Array.isArray(list) ? list : []).filter((item) => item && typeof item.sessionId === 'string');
+  if (rows.length === 0) return 'held recordings: none';
+  const parts = rows.map(
+    (item) => `${item.sessionId} (${String(item.kind)}${item.retrying === true ? ', retrying' : ''})`,
+  );
+  return `held recordings: ${parts.join(', ')}`;
+}
+
+// Reads the held recordings into `store.pendingRecordings`, never leaving it undefined. Each
+// change of what is held is written to the log once.
+export function createRefreshPending({ store, notify, log = (line) => console.info(line) }) {
+  let logged = null;
   return async function refreshPending() {
     const list = await notify.listPendingRecordings();
     store.pendingRecordings = Array.isArray(list) ? list : [];
+    const summary = heldSummary(store.pendingRecordings);
+    if (summary !== logged) {
+      logged = summary;
+      log(`[quillan] ${summary}`);
+    }
   };
 }
 
@@ -114,6 +131,7 @@ export function createPendingStrip({
   refreshPending = createRefreshPending({ store, notify }),
   timers = {},
   state = { confirmingId: null, checking: false, checkResult: '', retryingIds: [] },
+  log = (line) => console.info(line),
 }) {
   const setTimer = timers.setTimeout ?? ((fn, ms) => globalThis.setTimeout(fn, ms));
   const clearTimer = timers.clearTimeout ?? ((id) => globalThis.clearTimeout(id));
@@ -179,6 +197,7 @@ export function createPendingStrip({
       store.online = Boolean(result.online);
       store.internet = result.internet !== false;
       state.checkResult = checkResultText(result);
+      log(`[quillan] check now: ${state.checkResult}`);
       await refreshPending();
     } finally {
       state.checking = false;

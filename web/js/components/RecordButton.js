@@ -142,6 +142,9 @@ export function createRecordButton({
   let systemAudio = null; // {supported, missing}, asked once
   let callsUnavailableSaid = false;
   let meter = null; // {context, source, analyser, buffer, frame, lastEmit, levels}
+  // Other takes of this window (the note detail view's "Continue recording"): each stopper stops
+  // its take and answers true when one was running.
+  const localTakeStoppers = new Set();
 
   const jobs = createJobQueue({
     onChange: (snapshot) => {
@@ -567,6 +570,24 @@ export function createRecordButton({
 
   // ---- click, stop, reconcile ----
 
+  function stopOtherLocalTake() {
+    for (const stopper of localTakeStoppers) {
+      try {
+        if (stopper() === true) return true;
+      } catch {
+        // A stopper that fails stops nothing.
+      }
+    }
+    return false;
+  }
+
+  // Lets another take of this window be stopped where this button's would be ("stop-recording",
+  // a click during it). Returns the function that unregisters it.
+  function registerLocalTake(stopper) {
+    localTakeStoppers.add(stopper);
+    return () => localTakeStoppers.delete(stopper);
+  }
+
   async function stop() {
     if (callSessionId !== null || stoppingCall) {
       await stopCall();
@@ -576,6 +597,7 @@ export function createRecordButton({
       recorder.stop();
       return;
     }
+    if (stopOtherLocalTake()) return;
     // The capture is the overlay's, or the store's flag is stale.
     let active = true;
     try {
@@ -616,7 +638,11 @@ export function createRecordButton({
       await stopCall();
       return;
     }
-    if (recorder) recorder.stop();
+    if (recorder) {
+      recorder.stop();
+      return;
+    }
+    stopOtherLocalTake();
   }
 
   // Heals a button left "recording" or "processing" by a state event missed while the window
@@ -665,6 +691,7 @@ export function createRecordButton({
     click,
     stopLocalRecording,
     reconcileRecordingState,
+    registerLocalTake,
     render,
     // Whether this window captures now: its own take or a call recording.
     get isRecordingHere() {
@@ -687,6 +714,7 @@ const PAGE_BUTTON = createRecordButton({
 // every 2 s.
 export const stopLocalRecording = () => PAGE_BUTTON.stopLocalRecording();
 export const reconcileRecordingState = () => PAGE_BUTTON.reconcileRecordingState();
+export const registerLocalTake = (stopper) => PAGE_BUTTON.registerLocalTake(stopper);
 
 export const RecordButton = {
   name: 'RecordButton',

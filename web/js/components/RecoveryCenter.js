@@ -12,7 +12,7 @@
 // that node's test runner covers them; `createRecoveryCenter` builds the component over injected
 // services, and the page's own is at the bottom.
 
-import { h, onMounted, onUnmounted, reactive, ref, watch } from '../vendor/vue.esm-browser.prod.js';
+import { h, nextTick, onMounted, onUnmounted, reactive, ref, watch } from '../vendor/vue.esm-browser.prod.js';
 import * as pageApi from '../api.js';
 import { errorText } from '../bridge.js';
 import { faultLabel, outcomeLabel, parseTimestamp, stageLabel } from '../faultLabels.js';
@@ -115,7 +115,7 @@ export function retrySucceededMessage(outcome) {
 // ---- The panel -----------------------------------------------------------------------------------
 
 // `api` needs listRecoverable, retryRecording, discardRecording, copyRecordingText and
-// onOpenRecoveryCenter; `win` is the window whose keys the panel takes while it is open.
+// onOpenRecoveryCenter (and takeLaunchView, where there is one); `win` is the window whose keys the panel takes while it is open.
 export function createRecoveryCenter({
   api,
   store,
@@ -150,6 +150,7 @@ export function createRecoveryCenter({
         if (request !== listRequest) return;
         state.entries = Array.isArray(list) ? list.filter((row) => row && present(row.recordingId)) : [];
         state.loading = false;
+        console.info(`[quillan] Recovery Center lists ${state.entries.length} recording(s)`);
       }
 
       function close() {
@@ -220,10 +221,34 @@ export function createRecoveryCenter({
         store.activeNoteId = row.noteId;
       }
 
+      // The button that had the focus goes away when a confirmation opens or ends; the focus
+      // moves to the one that stands for it (Cancel, or the row's Discard again).
+      function focusInRow(recordingId, selector) {
+        nextTick(() => {
+          const panel = panelRef.value;
+          if (!panel) return;
+          for (const element of panel.querySelectorAll('.recovery-row')) {
+            if (element.dataset.recordingId !== recordingId) continue;
+            element.querySelector(selector)?.focus();
+            return;
+          }
+        });
+      }
+
       function askDiscard(row) {
         // A recording already kept as a note loses nothing that is not in the note.
-        if (present(row.noteId)) discard(row);
-        else state.confirmingId = row.recordingId;
+        if (present(row.noteId)) {
+          discard(row);
+          return;
+        }
+        state.confirmingId = row.recordingId;
+        focusInRow(row.recordingId, '.recovery-confirm-cancel');
+      }
+
+      function cancelDiscard() {
+        const id = state.confirmingId;
+        state.confirmingId = null;
+        if (id !== null) focusInRow(id, '.recovery-discard');
       }
 
       function confirmDiscard(row) {
@@ -250,8 +275,10 @@ export function createRecoveryCenter({
       function onWindowKey(event) {
         if (!store.recoveryOpen || covered() || event.type !== 'keydown') return;
         if (event.key === 'Escape') {
+          // Consumed: the views under the panel do not see it.
           event.preventDefault();
-          if (state.confirmingId !== null) state.confirmingId = null;
+          event.stopPropagation();
+          if (state.confirmingId !== null) cancelDiscard();
           else close();
           return;
         }
@@ -262,12 +289,18 @@ export function createRecoveryCenter({
       // the all-delivered sentence from a list it did not ask for.
       watch(() => store.recoveryOpen, onOpened, { flush: 'sync' });
       // When the panel element appears, it takes the focus from the control that opened it.
+      // After the current task, so that a panel closing in the same update (Settings, whose
+      // button opens this one) has given the focus back to its own opener first, and that
+      // control is the one remembered.
       watch(
         panelRef,
         (element) => {
           if (!element) return;
-          restoreFocus = rememberOpener(element.ownerDocument);
-          focusFirst(element);
+          win.setTimeout(() => {
+            if (panelRef.value !== element) return;
+            restoreFocus = rememberOpener(element.ownerDocument);
+            focusFirst(element);
+          }, 0);
         },
         { flush: 'post' },
       );
@@ -284,8 +317,15 @@ export function createRecoveryCenter({
           console.error('[quillan] could not subscribe to open-recovery-center:', error);
           return;
         }
-        if (unmounted) Promise.resolve(subscription?.()).catch(() => {});
-        else unlisten = subscription;
+        if (unmounted) {
+          Promise.resolve(subscription?.()).catch(() => {});
+          return;
+        }
+        unlisten = subscription;
+        // A program started from its icon's "Recovery Center" action opens with the panel: the
+        // back end keeps that request until a listening page takes it.
+        if (typeof api.takeLaunchView === 'function' && (await api.takeLaunchView()) === 'recovery-center')
+          store.recoveryOpen = true;
       });
 
       onUnmounted(() => {
@@ -332,7 +372,7 @@ export function createRecoveryCenter({
           } else if (action === 'discard' && state.confirmingId !== row.recordingId) {
             buttons.push(
               actionButton('Discard', () => askDiscard(row), {
-                kind: 'btn btn-small btn-ghost',
+                kind: 'btn btn-small btn-ghost recovery-discard',
                 title: discardTooltip(row),
                 disabled: isBusy,
               }),
@@ -367,7 +407,10 @@ export function createRecoveryCenter({
           children.push(
             h('div', { class: 'recovery-confirm' }, [
               h('span', { class: 'recovery-confirm-text' }, discardQuestion(row)),
-              actionButton('Cancel', () => (state.confirmingId = null), { disabled: isBusy }),
+              actionButton('Cancel', cancelDiscard, {
+                kind: 'btn btn-small recovery-confirm-cancel',
+                disabled: isBusy,
+              }),
               actionButton('Discard', () => confirmDiscard(row), {
                 kind: 'btn btn-small btn-danger',
                 disabled: isBusy,

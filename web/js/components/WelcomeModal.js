@@ -538,7 +538,7 @@ export const WelcomeModal = {
         h(
           'p',
           { class: 'welcome-hint' },
-          'Close this window with X — Quillan keeps running. Click the tray icon any time to bring this window back.',
+          'Close this window with X — Quillan keeps running. Click the tray icon, or start Quillan again, any time to bring this window back.',
         ),
       ];
     }

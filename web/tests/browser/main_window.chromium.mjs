@@ -118,6 +118,16 @@ function builtBackEnd({ settings = {}, relay = true } = {}) {
     save_call_detect_enabled: ok(),
     save_call_recording_enabled: ok(),
     reset_call_detect_ignored: ok(),
+    system_audio_supported: ok(true),
+    detect_call_now: ok({
+      supported: true,
+      readable: true,
+      call: { bundleId: 'zoom', appName: 'Zoom' },
+      capturing: ['zoom'],
+      scanned: 2,
+    }),
+    test_call_notification: ok(),
+    copy_diagnostics: ok('a\nb\n'),
     save_auto_start: ok(),
     save_enhancement_level: ok(),
     save_enhancement_prompt: ok(),
@@ -130,6 +140,12 @@ function builtBackEnd({ settings = {}, relay = true } = {}) {
     try_acquire_recording_lock: ok(true),
     is_recording_active: ok(false),
     is_capture_active: ok(false),
+    // Nothing held, nothing to recover, the service reachable.
+    list_pending_recordings: ok([]),
+    recheck_network: ok({ online: true, internet: true, waiting: 0 }),
+    list_recoverable: ok([]),
+    list_orphan_sessions: ok([]),
+    recovery_log_status: ok({ enabled: false, sends: [], neverSends: [] }),
     // Signed in, so that the launch goes past the sign-in panel.
     ensure_session: ok(SESSION),
     check_session: ok(SESSION),
@@ -158,7 +174,6 @@ function laterAreas() {
     recovery_log_status: ok({ enabled: false, sends: [], neverSends: [] }),
     detect_call_now: ok({ supported: true, readable: true, call: null, capturing: [], scanned: 1 }),
     test_call_notification: ok(),
-    copy_diagnostics: ok('a\nb\n'),
     check_for_update: ok({
       available: false,
       currentVersion: '0.2.41',
@@ -960,10 +975,32 @@ test('every switch of the sections saved at once goes back, with its sentence, w
 test('the shipped page shows only the sections this build serves', async () => {
   const { page, context, problems } = await open({
     path: SHIPPED,
-    replies: builtBackEnd({ settings: { geminiApiKey: KEY } }),
+    replies: {
+      ...builtBackEnd({ settings: { geminiApiKey: KEY } }),
+      get_notes: ok([
+        {
+          id: 'n1',
+          autoTitle: 'First note',
+          userTitle: null,
+          transcription: 'first note',
+          enhancedText: null,
+          createdAt: '2026-06-09T15:57:00Z',
+          enhancementLevel: null,
+          enhancementPrompt: null,
+          speakers: null,
+          timeline: null,
+          recordingId: null,
+        },
+      ]),
+      get_vocab_suggestions: ok([{ from: 'grafanna', to: 'Grafana', count: 2, status: 'pending' }]),
+    },
   });
   await launched(page);
-  assert.ok(!(await commands(page)).includes('get_notes'), 'no notes view, no notes read');
+  // The notes views ship: the notes are read and shown as cards, and the learned terms as the
+  // badge that opens their review.
+  assert.ok((await commands(page)).includes('get_notes'), 'the notes are read');
+  await page.locator('.note-card', { hasText: 'First note' }).waitFor();
+  await page.getByRole('button', { name: 'AI suggests 1 new term' }).waitFor();
   assert.equal(
     await page.locator('.toast').count(),
     0,
@@ -977,6 +1014,7 @@ test('the shipped page shows only the sections this build serves', async () => {
     'Spoken Language',
     'Keyboard shortcuts',
     'Startup',
+    'Calls',
     'Recordings and diagnostics',
     'Updates',
   ]) {
@@ -986,19 +1024,112 @@ test('the shipped page shows only the sections this build serves', async () => {
       heading,
     );
   }
-  for (const absent of [
-    'Calls',
+  assert.equal(
+    await page.locator('.settings-panel').getByRole('button', { name: 'Open Recovery Center' }).count(),
+    1,
     'Open Recovery Center',
-    'Copy diagnostics',
-  ]) {
-    assert.equal(
-      await page.locator('.settings-panel').getByText(absent, { exact: true }).count(),
-      0,
-      absent,
-    );
-  }
+  );
+  // The diagnostics copy ships: the button asks the back end and says how many lines it copied.
+  await page.locator('.settings-panel').getByRole('button', { name: 'Copy diagnostics' }).click();
+  await page.getByText('Copied 2 lines to the clipboard — paste them into the ticket.').waitFor();
+  assert.ok((await commands(page)).includes('copy_diagnostics'), 'the summary is asked for');
+  // The call section: both switches, the far side's once the computer's sound can be recorded,
+  // and its checks answered by the back end.
+  await page.waitForFunction(
+    () => document.querySelector('input[name="callRecording"]')?.disabled === false,
+  );
+  assert.equal(
+    await page.getByRole('switch', { name: 'Offer to record when I join a call' }).count(),
+    1,
+  );
+  await page.getByRole('button', { name: 'Check now' }).click();
+  await page.getByText('Detected: Zoom is using your microphone now.').waitFor();
+  await page.getByRole('button', { name: 'Send a test notification' }).click();
+  await page.getByText('The desktop accepted the notification.', { exact: false }).waitFor();
   await page.getByRole('button', { name: 'Send a test alert' }).click();
   await page.getByText('Quillan’s server accepted the test alert.').waitFor();
+  assert.deepEqual(problems, []);
+  await closeContext(context);
+});
+
+test('the Updates section: a failed check shows its sentence, a found version installs with its progress bar, then Restart now restarts', async () => {
+  const checkFailed = 'Internal error: Could not check for updates: the release host answered 404';
+  const { page, context, problems } = await open({
+    path: SHIPPED,
+    replies: {
+      ...builtBackEnd({ settings: { geminiApiKey: KEY } }),
+      check_for_update: {
+        sequence: [
+          { error: checkFailed },
+          {
+            value: {
+              available: true,
+              currentVersion: '0.2.41',
+              version: '0.2.42',
+              notes: 'Faster start.',
+              restartPending: false,
+            },
+          },
+        ],
+      },
+      download_and_install_update: { hang: true },
+      restart_to_update: {
+        error: 'Internal error: Recording in progress — finish it first, then restart to apply the update.',
+      },
+    },
+  });
+  await launched(page);
+  await openSettings(page);
+  const panel = page.locator('.settings-panel');
+  await panel.getByRole('button', { name: 'Check for updates' }).click();
+  await panel.getByText(checkFailed, { exact: true }).waitFor();
+
+  await panel.getByRole('button', { name: 'Check for updates' }).click();
+  await panel.getByText('Version 0.2.42 is available', { exact: true }).waitFor();
+  await panel.getByText('Faster start.', { exact: true }).waitFor();
+  assert.equal(await panel.getByText(checkFailed).count(), 0, 'the old failure is gone');
+
+  await panel.getByRole('button', { name: 'Install 0.2.42' }).click();
+  await waitForCall(page, 'download_and_install_update');
+  await panel.getByRole('button', { name: 'Downloading…' }).waitFor();
+  assert.equal(await panel.getByRole('button', { name: 'Downloading…' }).isDisabled(), true);
+  await deliver(page, 'update-progress', { downloaded: 250, total: 1000 });
+  await panel.getByText('Downloading… 25%', { exact: true }).waitFor();
+  assert.equal(await panel.getByRole('progressbar').getAttribute('aria-valuenow'), '25');
+  // A download without a size shows no percentage.
+  await deliver(page, 'update-progress', { downloaded: 600, total: null });
+  await page.waitForFunction(
+    () => document.querySelector('.settings-update-status')?.textContent === 'Downloading…',
+  );
+  assert.equal(await panel.getByRole('progressbar').count(), 0);
+
+  await page.evaluate(() =>
+    window.__fake.settle('download_and_install_update', {
+      value: {
+        available: false,
+        currentVersion: '0.2.41',
+        version: '0.2.42',
+        notes: 'Faster start.',
+        restartPending: true,
+      },
+    }),
+  );
+  await panel.getByText('Version 0.2.42 installed — restart to use it', { exact: true }).waitFor();
+  // The installed version outlives the panel: reopened, it still offers the restart.
+  await page.keyboard.press('Escape');
+  await page.locator('.settings-panel').waitFor({ state: 'detached' });
+  await openSettings(page);
+  await panel.getByText('Version 0.2.42 installed — restart to use it', { exact: true }).waitFor();
+
+  // A refused restart is shown word for word; the install still waits for its restart.
+  await panel.getByRole('button', { name: 'Restart now' }).click();
+  await expectToast(
+    page,
+    'Internal error: Recording in progress — finish it first, then restart to apply the update.',
+    { error: true },
+  );
+  assert.equal((await callsOf(page, 'restart_to_update')).length, 1);
+  await panel.getByRole('button', { name: 'Restart now' }).waitFor();
   assert.deepEqual(problems, []);
   await closeContext(context);
 });

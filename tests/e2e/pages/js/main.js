@@ -22,6 +22,15 @@ await check('invoke-echo', async () => {
   return 'round trip';
 });
 
+// A page's reactive store hands out proxies; a call whose arguments are one is answered like
+// any other, not left pending.
+await check('invoke-proxy-args', async () => {
+  const args = new Proxy({ text: TRICKY, nested: { list: [1, 2] } }, {});
+  const value = await withTimeout(invoke('echo', args), 10000, 'a call with proxy arguments');
+  expect(value.text === TRICKY, JSON.stringify(value));
+  return 'answered';
+});
+
 await check('invoke-rejects-with-sentence', async () => {
   const outcome = await settle(invoke('fail'));
   expect(outcome.rejected === SENTENCE, `got ${JSON.stringify(outcome)}`);

@@ -1,0 +1,137 @@
+// Finishing what a failure or a crash left behind. The Recovery Center lists every journal
+// record that still holds something to deliver a take from (and the delivered ones the journal
+// keeps), retries one from the furthest point it reached — the transcript in hand, then its
+// session, then its parked audio — or forgets it. The orphan listing offers the start-up sweep
+// every session on disk that nothing is writing any more, and tidies away the ones that were
+// already delivered or never received audio.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/dispatch.hpp"
+#include "commands/transcribe_ladder.hpp"
+#include "error/app_error.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/clock.hpp"
+#include "lib/state.hpp"
+#include "storage/pipeline_store.hpp"
+#include "storage/session_store.hpp"
+
+namespace quillan {
+
+inline constexpr std::string_view RETRY_SAVE_TRANSCRIPT = "Save the transcript as a note";
+inline constexpr std::string_view RETRY_TRANSCRIBE_AUDIO = "Transcribe the saved audio";
+// A preview holds at most this many characters of the transcript, then "…".
+inline constexpr std::size_t PREVIEW_CHARS = 80;
+
+// One row of the Recovery Center, built afresh from one journal record; its JSON keys in this
+// order.
+struct RecoverableRecording {
+    std::string recording_id;                  // "recordingId"
+    std::string started_at;                    // "startedAt"
+    std::optional<std::uint64_t> duration_ms;  // "durationMs"
+    std::string source;                        // "source"
+    std::string stage;                         // "stage", the stage's name
+    std::optional<std::string> reason;         // "reason", the lastFault
+    std::optional<std::string> model_used;     // "modelUsed"
+    std::optional<std::string> note_id;        // "noteId"
+    std::optional<std::string> outcome;        // "outcome"
+    bool can_retry = false;                    // "canRetry"
+    std::string retry_description;             // "retryDescription"
+    bool has_text = false;                     // "hasText"
+    bool has_audio = false;                    // "hasAudio"
+    std::optional<std::string> preview;        // "preview"
+
+    bool operator==(const RecoverableRecording&) const = default;
+};
+
+[[nodiscard]] Json recoverable_recording_to_json(const RecoverableRecording& row);
+
+// The row of `record`; `notes` gives the preview of a delivered recording.
+[[nodiscard]] RecoverableRecording recoverable_row(const PipelineRecord& record,
+                                                   const std::vector<Note>& notes);
+
+// Every record with recoverable material or in stage done, newest first. `Internal` for a
+// poisoned notes lock.
+[[nodiscard]] Result<std::vector<RecoverableRecording>> list_recoverable(AppState& state);
+
+// The reply of `retry_recording`; keys "resumedFrom", "noteId", "wasAlreadyDone".
+struct RetryOutcome {
+    std::string resumed_from;  // "already-done", "saved", "assembled" or "transcribed"
+    std::string note_id;
+    bool was_already_done = false;
+
+    bool operator==(const RetryOutcome&) const = default;
+};
+
+[[nodiscard]] Json retry_outcome_to_json(const RetryOutcome& outcome);
+
+// Marks the record failed with the error (or closes it as empty), queues the operator alert
+// and hands the error back.
+[[nodiscard]] AppError fail_and_alert(AppHandle& app, AppState& state,
+                                      std::string_view recording_id, AppError error);
+
+// The parked audio of the record: none when its audioFile is null; read only from
+// "pipeline/{recordingId}.audio" (never from the name the record carries); none when it cannot
+// be read.
+[[nodiscard]] std::optional<std::string> read_record_parked_audio(
+    const std::filesystem::path& data_dir, const PipelineRecord& record);
+
+// Delivers the recording from the furthest point its record reached. `Internal` "malformed
+// recording id", "no record for recording {id}", "recording {id} has neither text nor audio left
+// to retry"; otherwise the error of the step that failed.
+[[nodiscard]] Result<RetryOutcome> retry_recording(AppHandle& app, AppState& state,
+                                                   SegmentState& seg, std::string_view recording_id,
+                                                   const TranscriptionClients& clients);
+
+// Forgets the recording: its pending entry, its session, its record and its parked audio; a
+// note made from it stays. When its session cannot be deleted the deletion's error is the
+// answer and the record stays, so the row is still listed and the discard can be repeated.
+// `Internal` "malformed recording id".
+[[nodiscard]] Status discard_recording(AppHandle& app, AppState& state, SegmentState& seg,
+                                       std::string_view recording_id);
+
+// One session the start-up sweep may finish.
+struct OrphanSession {
+    StoredSession session;
+    std::uint32_t attempts = 0;
+    bool auto_retry = true;
+};
+
+[[nodiscard]] Json orphan_session_to_json(const OrphanSession& orphan);
+
+// A session without audio idle for longer than this is removed.
+inline constexpr std::chrono::seconds ORPHAN_IDLE_LIMIT{600};
+// A lasting refusal is retried automatically again once its record is this old.
+inline constexpr std::chrono::seconds REFUSAL_BACK_OFF{21'600};
+inline constexpr std::uint32_t ORPHAN_AUTO_ATTEMPTS = 5;
+
+// Whether a record's fault lets the sweep retry without waiting for the back-off.
+[[nodiscard]] bool fault_retries_at_once(std::string_view code);
+
+// The sessions on disk nothing is writing: the open ones of `seg` and the one `call_session`
+// names (the call being recorded) are passed over, both read after the listing, so a take started
+// meanwhile is never touched. Delivered sessions ("already delivered") and sessions without audio
+// idle for more than ten minutes ("no audio") are removed and logged "[segments] removing orphan
+// session {} ({})". Oldest first. The listing's error or `Internal` for a poisoned `seg` lock.
+[[nodiscard]] Result<std::vector<OrphanSession>> list_orphan_sessions(
+    AppState& state, SegmentState& seg,
+    const std::function<std::optional<std::string>()>& call_session,
+    const Clock& clock = real_clock());
+
+// What leaves the machine, for the Settings panel's disclosure: {alerts {enabled, neverSends,
+// sends}, enabled, neverSends, sends}, keys in byte order; `enabled` is whether this build sends
+// outcome reports, and the lists are the exact contents of an outcome report and of an alert.
+[[nodiscard]] Json recovery_log_status();
+
+// list_recoverable, retry_recording {recordingId}, discard_recording {recordingId},
+// list_orphan_sessions: all tasks; recovery_log_status: answered at once.
+void add_recovery_commands(CommandTable& table);
+
+}  // namespace quillan
