@@ -26,18 +26,29 @@ namespace {
 
 constexpr gint WATCHER_QUERY_TIMEOUT_MS = 1000;
 
+// The session bus, held for the life of the process. GLib keeps one shared session connection
+// only while someone holds it: letting go of it here would have it closed while the indicator
+// library asks for it again, and under load that request then fails (a critical from
+// g_dbus_proxy_new) and the item never registers with the watcher.
+GDBusConnection* held_session_bus() {
+    static GDBusConnection* const bus = [] {
+        GError* error = nullptr;
+        GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        g_clear_error(&error);
+        return connection;
+    }();
+    return bus;
+}
+
 bool status_notifier_watcher_present() {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        g_clear_error(&error);
+    GDBusConnection* bus = held_session_bus();
+    if (bus == nullptr)
         return false;
-    }
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
         G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, WATCHER_QUERY_TIMEOUT_MS, nullptr, &error);
-    g_object_unref(bus);
     if (reply == nullptr) {
         g_clear_error(&error);
         return false;
