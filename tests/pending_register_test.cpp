@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -260,14 +262,27 @@ TEST_F(PendingRegister, AuthBodyQuotesTheServerWhenItSaidSomething) {
         {"please sign in again (Server said: never closed", expired},
         {"please sign in again", expired},
     };
+    // The notification thread shows what is posted in its own time: each case waits for its own
+    // body, and at the end nothing else has been shown (a repeat of the same body within the
+    // de-duplication window is shown once).
     std::size_t index = 0;
     for (const Case& c : cases) {
         const std::string session_id = fmt::format("{}-{}", SESSION, index++);
         EXPECT_EQ(defer(c.reason, std::nullopt, false, session_id).kind, "auth");
-        const auto shown = shown_so_far();
-        ASSERT_FALSE(shown.empty());
-        EXPECT_EQ(shown.back().body, c.body) << c.reason;
-        EXPECT_EQ(shown.back().action_id, "sign-in");
+        EXPECT_TRUE(notifier->wait_until(
+            [&](const std::vector<OsNotification>& shown) {
+                return std::ranges::any_of(shown, [&](const OsNotification& notification) {
+                    return notification.body == c.body && notification.action_id == "sign-in";
+                });
+            },
+            test::HELD_WAIT))
+            << c.reason;
+    }
+    for (const OsNotification& notification : shown_so_far()) {
+        EXPECT_TRUE(std::ranges::any_of(cases, [&](const Case& c) {
+            return c.body == notification.body;
+        })) << notification.body;
+        EXPECT_EQ(notification.action_id, "sign-in");
     }
 }
 
