@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -228,9 +229,18 @@ class HeldRecordings : public ::testing::Test {
     // Every notification shown up to now: a marker is posted and waited for, so that whatever
     // was posted before it has been shown too (the thread shows them in order).
     std::vector<OsNotification> shown_so_far() {
-        const std::size_t before = notifier->shown().size();
-        post_notification(app, new_notification("marker", std::to_string(marker_++)));
-        EXPECT_TRUE(notifier->wait_for_shown(before + 1, HELD_WAIT));
+        // The notification thread shows in the order of posting: once this marker is shown,
+        // everything posted before it is too. (Waiting for one more notification than were shown
+        // could be met by an earlier marker still on its way.)
+        const std::string marker = std::to_string(marker_++);
+        post_notification(app, new_notification("marker", marker));
+        EXPECT_TRUE(notifier->wait_until(
+            [&marker](const std::vector<OsNotification>& all) {
+                return std::ranges::any_of(all, [&marker](const OsNotification& notification) {
+                    return notification.title == "marker" && notification.body == marker;
+                });
+            },
+            HELD_WAIT));
         auto shown = notifier->shown();
         std::vector<OsNotification> real;
         for (const OsNotification& notification : shown) {
