@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "commands/overlay.hpp"
+#include "support/auth_fixture.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clock.hpp"
@@ -34,6 +35,8 @@ using test::FakeClock;
 using test::FakeService;
 using test::FakeSignInServices;
 using test::FakeTokenProtector;
+using test::json_answer;
+using test::NOW;
 using test::RecordedRequest;
 using test::ScopedEnv;
 using test::TempDir;
@@ -42,10 +45,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-
-const std::int64_t NOW =
-    std::chrono::duration_cast<std::chrono::seconds>(FakeClock::UTC_START.time_since_epoch())
-        .count();
 
 // A session whose token expires `seconds_left` after `now` (the system clock's, which the
 // commands read, unless the test's clock is given).
@@ -58,11 +57,6 @@ AuthSession signed_in(std::int64_t seconds_left, std::int64_t now = unix_seconds
     session.id_token_expires_at = now + seconds_left;
     session.refresh_token = "1//stored-refresh-token";
     return session;
-}
-
-FakeAnswer json_answer(int status, const Json& body) {
-    return {
-        .status = status, .body = body.dump(), .headers = {{"Content-Type", "application/json"}}};
 }
 
 // The page form of a session: the account and nothing of its tokens.

@@ -13,6 +13,7 @@
 
 #include "commands/transcribe_ladder.hpp"
 #include "commands/transcribe_route.hpp"
+#include "support/auth_fixture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_sign_in.hpp"
@@ -28,6 +29,8 @@ using test::FakeAnswer;
 using test::FakeClock;
 using test::FakeService;
 using test::FakeTokenProtector;
+using test::json_answer;
+using test::NOW;
 using test::RecordedRequest;
 using test::TempDir;
 using ::testing::HasSubstr;
@@ -35,10 +38,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-
-const std::int64_t NOW =
-    std::chrono::duration_cast<std::chrono::seconds>(FakeClock::UTC_START.time_since_epoch())
-        .count();
 
 AuthSession session_expiring_in(std::int64_t seconds, bool remember = true) {
     AuthSession session;
@@ -48,11 +47,6 @@ AuthSession session_expiring_in(std::int64_t seconds, bool remember = true) {
     session.id_token_expires_at = NOW + seconds;
     session.refresh_token = "1//first-refresh-token";
     return session;
-}
-
-FakeAnswer json_answer(int status, const Json& body) {
-    return {
-        .status = status, .body = body.dump(), .headers = {{"Content-Type", "application/json"}}};
 }
 
 class Refresh : public ::testing::Test {

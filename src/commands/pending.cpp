@@ -11,6 +11,7 @@
 #include "commands/recording_lock.hpp"
 #include "commands/segments.hpp"
 #include "commands/transcribe.hpp"
+#include "lib/clock.hpp"
 #include "lib/log.hpp"
 #include "lib/network_state.hpp"
 #include "lib/text.hpp"
@@ -69,10 +70,6 @@ constexpr std::int64_t FRESH_PROBE_SECS = 59;
 // The pre-recording check's own offline notice stands for this many whole seconds.
 constexpr std::int64_t OFFLINE_NOTICE_SECS = 300;
 
-UtcTime utc_now() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 std::string lower_ascii(std::string_view text) {
     std::string lowered(text);
     std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
@@ -99,17 +96,6 @@ Result<PendingState*> require_pending_state(AppHandle& app, std::string_view com
                         command)));
     }
     return pending;
-}
-
-Result<SegmentState*> require_segments(AppHandle& app, std::string_view command) {
-    SegmentState* seg = app.states().try_get<SegmentState>();
-    if (seg == nullptr) {
-        return fail(AppError::other(
-            fmt::format("state not managed for field `seg` on command `{}`. You must call "
-                        "`.manage()` before using this command",
-                        command)));
-    }
-    return seg;
 }
 
 struct SessionFacts {
@@ -329,7 +315,9 @@ void hold_pending_recording(AppHandle& app, std::string_view session_id, std::st
     const std::optional<std::string> code =
         fault ? std::optional<std::string>(std::string(fault_code(*fault))) : std::nullopt;
     const std::optional<std::string> now =
-        tried ? std::optional<std::string>(format_rfc3339(utc_now())) : std::nullopt;
+        tried ? std::optional<std::string>(format_rfc3339(
+                    std::chrono::time_point_cast<std::chrono::nanoseconds>(real_clock().utc_now())))
+              : std::nullopt;
     {
         auto entries = lock_mutex(pending->entries);
         if (!entries)
@@ -433,7 +421,7 @@ Result<std::vector<PendingRecording>> list_pending_recordings(AppHandle& app) {
 
 Status discard_pending_recording(AppHandle& app, std::string_view session_id) {
     AppState* state = TRY(require_app_state(app, "discard_pending_recording"));
-    SegmentState* seg = TRY(require_segments(app, "discard_pending_recording"));
+    SegmentState* seg = TRY(require_segment_state(app, "discard_pending_recording"));
     remove_pending_entry(app, session_id);
     const auto recording_id = find_session(app, session_id);
     // The session goes first: when it cannot be deleted, the record keeps naming it, so the
@@ -508,7 +496,7 @@ Result<Note> retry_pending_recording(AppHandle& app, std::string_view session_id
                                      const TranscriptionClients& clients) {
     PendingState* pending = TRY(require_pending_state(app, "retry_pending_recording"));
     AppState* state = TRY(require_app_state(app, "retry_pending_recording"));
-    SegmentState* seg = TRY(require_segments(app, "retry_pending_recording"));
+    SegmentState* seg = TRY(require_segment_state(app, "retry_pending_recording"));
     {
         auto in_flight = TRY(lock_mutex(pending->in_flight));
         if (!in_flight->insert(std::string(session_id)).second) {

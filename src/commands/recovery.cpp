@@ -46,17 +46,6 @@ std::optional<std::string> preview_of(std::string_view source) {
     return preview;
 }
 
-Result<SegmentState*> require_segments(AppHandle& app, std::string_view command) {
-    SegmentState* seg = app.states().try_get<SegmentState>();
-    if (seg == nullptr) {
-        return fail(AppError::other(
-            fmt::format("state not managed for field `seg` on command `{}`. You must call "
-                        "`.manage()` before using this command",
-                        command)));
-    }
-    return seg;
-}
-
 Status check_recording_id(std::string_view recording_id) {
     if (!is_valid_recording_id(recording_id))
         return fail(AppError::internal("malformed recording id"));
@@ -419,7 +408,7 @@ void add_recovery_commands(CommandTable& table) {
         .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
             const std::string recording_id = TRY(args.string("recordingId"));
             AppState* state = TRY(require_app_state(context.app, "retry_recording"));
-            SegmentState* seg = TRY(require_segments(context.app, "retry_recording"));
+            SegmentState* seg = TRY(require_segment_state(context.app, "retry_recording"));
             return retry_outcome_to_json(TRY(retry_recording(
                 context.app, *state, *seg, recording_id, TranscriptionClients::real())));
         },
@@ -430,7 +419,7 @@ void add_recovery_commands(CommandTable& table) {
         .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
             const std::string recording_id = TRY(args.string("recordingId"));
             AppState* state = TRY(require_app_state(context.app, "discard_recording"));
-            SegmentState* seg = TRY(require_segments(context.app, "discard_recording"));
+            SegmentState* seg = TRY(require_segment_state(context.app, "discard_recording"));
             TRY(discard_recording(context.app, *state, *seg, recording_id));
             return Json(nullptr);
         },
@@ -447,7 +436,7 @@ void add_recovery_commands(CommandTable& table) {
         .mode = CommandMode::Task,
         .body = [](const ArgReader& /*args*/, CommandContext& context) -> Result<Json> {
             AppState* state = TRY(require_app_state(context.app, "list_orphan_sessions"));
-            SegmentState* seg = TRY(require_segments(context.app, "list_orphan_sessions"));
+            SegmentState* seg = TRY(require_segment_state(context.app, "list_orphan_sessions"));
             AppHandle* app = &context.app;
             const auto orphans = TRY(list_orphan_sessions(
                 *state, *seg, [app] { return running_call_session_id(*app); }));

@@ -55,13 +55,6 @@ AppError missing_segment_state(std::string_view command) {
                     command));
 }
 
-Result<SegmentState*> require_segment_state(AppHandle& app, std::string_view command) {
-    SegmentState* seg = app.states().try_get<SegmentState>();
-    if (seg == nullptr)
-        return fail(missing_segment_state(command));
-    return seg;
-}
-
 bool is_blank(const std::optional<std::string>& text) {
     return !text || trim_unicode(*text).empty();
 }
@@ -434,6 +427,13 @@ Result<SegmentRecord> seal_and_open(OpenSession& session, std::uint32_t seal_ind
 }
 
 }  // namespace
+
+Result<SegmentState*> require_segment_state(AppHandle& app, std::string_view command) {
+    SegmentState* seg = app.states().try_get<SegmentState>();
+    if (seg == nullptr)
+        return fail(missing_segment_state(command));
+    return seg;
+}
 
 bool is_transient_fault(Fault fault) {
     return fault == Fault::RateLimited || fault == Fault::UpstreamUnavailable ||

@@ -29,6 +29,10 @@ namespace quillan {
 // Faults that pass: a recording failing only with these is held for a later try.
 [[nodiscard]] bool is_transient_fault(Fault fault);
 
+// The registered segment state, or `Other` "state not managed for field `seg` on command
+// `{command}`. ..." for a command that finds it was never registered.
+[[nodiscard]] Result<SegmentState*> require_segment_state(AppHandle& app, std::string_view command);
+
 // The decoded arguments of `segment_begin`.
 struct SegmentBeginArgs {
     std::string source;

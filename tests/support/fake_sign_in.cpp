@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "auth/pkce.hpp"
+#include "support/auth_fixture.hpp"
 
 namespace quillan::test {
 
@@ -20,11 +21,6 @@ std::string s256(std::string_view verifier) {
                        verifier.size());
     return base64url_no_padding(
         std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
-FakeAnswer json_answer(int status, const Json& body) {
-    return FakeAnswer{
-        .status = status, .body = body.dump(), .headers = {{"Content-Type", "application/json"}}};
 }
 
 }  // namespace

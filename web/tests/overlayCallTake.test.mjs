@@ -11,8 +11,7 @@ import {
   fakeBackend,
   fakeWarmMic,
   fakeWatch,
-  recorderFactory,
-  sessionOver,
+  overlayFakes,
   silentLog,
   until,
 } from './support/take_fakes.mjs';
@@ -27,26 +26,13 @@ const BOTH_SIDES = {
 
 function overlay(replies = {}) {
   const backend = fakeBackend({ ...BOTH_SIDES, ...replies });
-  const emitted = [];
-  const flashes = [];
   const timers = [];
-  const recorders = recorderFactory();
+  const { options, recorders, flashes, events } = overlayFakes(backend);
   const takes = createOverlayTakes({
-    invoke: backend.invoke,
-    emit: async (event, payload) => emitted.push([event, payload]),
-    capsule: {
-      flashCapsule: (kind) => flashes.push(kind),
-      attachVolumeMeter() {},
-      detachVolumeMeter() {},
-      meterAudio: () => null,
-      clearCallOffer() {},
-    },
-    createRecorder: recorders.create,
-    createSession: sessionOver(backend),
+    ...options,
     makeWarmMic: fakeWarmMic().make,
     makeWatch: fakeWatch(() => null).make,
     newRecordingId: () => 'rec-call',
-    encoders: { encode: async () => 'QUJD' },
     log: silentLog(),
     setIntervalFn: (callback, ms) => {
       timers.push({ callback, ms, cleared: false });
@@ -56,7 +42,6 @@ function overlay(replies = {}) {
       timers[timer].cleared = true;
     },
   });
-  const events = (name) => emitted.filter(([event]) => event === name).map(([, p]) => p);
   return { backend, takes, recorders, flashes, timers, events };
 }
 

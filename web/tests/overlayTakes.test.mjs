@@ -11,41 +11,26 @@ import {
   fakeBackend,
   fakeWarmMic,
   fakeWatch,
-  recorderFactory,
-  sessionOver,
+  overlayFakes,
   silentLog,
   until,
 } from './support/take_fakes.mjs';
 
 function overlay(replies = {}, { reading = null, warmStream = undefined } = {}) {
   const backend = fakeBackend(replies);
-  const emitted = [];
-  const flashes = [];
-  const recorders = recorderFactory();
+  const { options, recorders, flashes, events } = overlayFakes(backend);
   const warm = fakeWarmMic(warmStream);
   const watch = fakeWatch(() => reading);
   const log = silentLog();
   let ids = 0;
   const takes = createOverlayTakes({
-    invoke: backend.invoke,
-    emit: async (event, payload) => emitted.push([event, payload]),
-    capsule: {
-      flashCapsule: (kind) => flashes.push(kind),
-      attachVolumeMeter() {},
-      detachVolumeMeter() {},
-      meterAudio: () => null,
-      clearCallOffer() {},
-    },
-    createRecorder: recorders.create,
-    createSession: sessionOver(backend),
+    ...options,
     makeWarmMic: warm.make,
     makeWatch: watch.make,
     newRecordingId: () => `rec-${++ids}`,
-    encoders: { encode: async () => 'QUJD' },
     log,
   });
-  const toasts = () => emitted.filter(([event]) => event === 'overlay-toast').map(([, p]) => p);
-  const events = (name) => emitted.filter(([event]) => event === name).map(([, p]) => p);
+  const toasts = () => events('overlay-toast');
   return { backend, takes, recorders, warm, watch, flashes, toasts, events, log };
 }
 

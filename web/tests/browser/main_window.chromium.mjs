@@ -12,17 +12,11 @@
 // playwright-core). CHROMIUM overrides the browser's path.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
+import { addFakeBridge, collectProblems, startPlainRun } from './chromium_support.mjs';
 
-import { startStaticServer } from './static_server.mjs';
-
-const WEB_ROOT = fileURLToPath(new URL('../..', import.meta.url));
-const BRIDGE_SCRIPT = fileURLToPath(new URL('./fake_page_bridge.js', import.meta.url));
 const FIXTURE = '/tests/browser/main_window_page.html';
 const SHIPPED = '/index.html';
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 // The whole run, browser included, ends well inside CTest's limit whatever hangs.
 const RUN_LIMIT_MS = 150000;
 const WAIT_MS = 10000;
@@ -186,49 +180,10 @@ function laterAreas() {
 
 const WELCOME_DONE = { 'quillan-welcome-done': '3' };
 
-const run = { server: null, browser: null };
+const run = startPlainRun('main_window.chromium', RUN_LIMIT_MS);
 
-before(async () => {
-  run.server = await startStaticServer(WEB_ROOT);
-  run.browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-    ],
-    timeout: 30000,
-  });
-});
-
-async function cleanUp() {
-  const browser = run.browser;
-  run.browser = null;
-  await browser?.close().catch(() => {});
-  await run.server?.close();
-  run.server = null;
-}
-
-after(async () => {
-  clearTimeout(watchdog);
-  await cleanUp();
-});
-
-// On exit playwright-core kills the browser it launched, so a clean-up that hangs is cut short.
-function abort(why) {
-  console.error(`main_window.chromium: ${why}; stopping`);
-  setTimeout(() => process.exit(1), 10000).unref();
-  cleanUp().finally(() => process.exit(1));
-}
-const watchdog = setTimeout(
-  () => abort(`the run took longer than ${RUN_LIMIT_MS} ms`),
-  RUN_LIMIT_MS,
-);
-watchdog.unref();
-for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => abort(`ended by ${signal}`));
+before(() => run.start());
+after(() => run.finish());
 
 // A fresh page (own storage) of `path` over a fake back end of `replies`.
 async function open({
@@ -240,27 +195,9 @@ async function open({
 } = {}) {
   const context = await run.browser.newContext({ viewport: { width: 1100, height: 720 } });
   const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(String(error)));
-  // Uncaught errors, the framework's warnings, and errors other than the page's own "[quillan]"
-  // log lines (which report failures the test provoked) and the refused web font.
-  page.on('console', (message) => {
-    const text = message.text();
-    if (message.type() === 'warning' && text.includes('[Vue warn]')) problems.push(text);
-    if (message.type() !== 'error' || text.startsWith('[quillan]')) return;
-    if (String(message.location().url).startsWith('https://fonts.')) return;
-    problems.push(text);
-  });
-  // The web font is the only outside request of the page; the test machine has no network.
-  await page.route(/^https:\/\/fonts\./, (route) => route.abort());
-  await page.addInitScript(
-    (config) => {
-      window.__FAKE_CONFIG__ = config;
-    },
-    { replies, localStorage: storage, holdListen },
-  );
-  await page.addInitScript({ path: BRIDGE_SCRIPT });
-  await page.goto(`${run.server.url}${path}${query}`, { waitUntil: 'domcontentloaded' });
+  const problems = await collectProblems(page);
+  await addFakeBridge(page, { replies, localStorage: storage, holdListen });
+  await page.goto(`${run.url}${path}${query}`, { waitUntil: 'domcontentloaded' });
   page.setDefaultTimeout(WAIT_MS);
   return { page, context, problems };
 }
@@ -1144,6 +1081,21 @@ async function dots(page) {
   return page.locator('.welcome-dot').count();
 }
 
+// A first launch over the built back end (with or without the relay, `replies` on top), once
+// the welcome flow shows all its screens: three with the relay, five without.
+async function openWelcome({ relay, replies = {} }) {
+  const opened = await open({
+    replies: { ...builtBackEnd({ relay }), ...laterAreas(), ...replies },
+    storage: {},
+  });
+  await opened.page.locator('.welcome-panel').waitFor();
+  await opened.page.waitForFunction(
+    (screens) => document.querySelectorAll('.welcome-dot').length === screens,
+    relay ? 3 : 5,
+  );
+  return opened;
+}
+
 test('the welcome flow without the relay: five screens, the key saved on the way, the mark stored at the end', async () => {
   const { page, context } = await open({
     replies: { ...builtBackEnd({ relay: false }), ...laterAreas() },
@@ -1192,12 +1144,7 @@ test('the welcome flow without the relay: five screens, the key saved on the way
 });
 
 test('the welcome flow with the relay has three screens, and skipping it never opens Settings', async () => {
-  const { page, context } = await open({
-    replies: { ...builtBackEnd({ relay: true }), ...laterAreas() },
-    storage: {},
-  });
-  await page.locator('.welcome-panel').waitFor();
-  await page.waitForFunction(() => document.querySelectorAll('.welcome-dot').length === 3);
+  const { page, context } = await openWelcome({ relay: true });
   const titles = [await welcomeTitle(page)];
   for (let i = 0; i < 2; i += 1) {
     await page.locator('.welcome-next').click();
@@ -1211,12 +1158,7 @@ test('the welcome flow with the relay has three screens, and skipping it never o
 });
 
 test('skipping the welcome without the relay and without a key opens Settings in required mode', async () => {
-  const { page, context } = await open({
-    replies: { ...builtBackEnd({ relay: false }), ...laterAreas() },
-    storage: {},
-  });
-  await page.locator('.welcome-panel').waitFor();
-  await page.waitForFunction(() => document.querySelectorAll('.welcome-dot').length === 5);
+  const { page, context } = await openWelcome({ relay: false });
   await page.getByRole('button', { name: 'Skip setup' }).click();
   await page.locator('.settings-panel').waitFor();
   await page.getByText('An API key is required to use Quillan-Deruz.', { exact: false }).waitFor();
@@ -1224,19 +1166,15 @@ test('skipping the welcome without the relay and without a key opens Settings in
 });
 
 test('the shortcut check: test mode while the screen shows, each row ticks on its press, off once both did', async () => {
-  const { page, context } = await open({
+  const { page, context } = await openWelcome({
+    relay: true,
     replies: {
-      ...builtBackEnd({ relay: true }),
-      ...laterAreas(),
       hotkey_status: ok([
         { role: 'toggle', accelerator: 'Alt+Space', registered: true, error: '' },
         { role: 'ptt', accelerator: 'Alt+KeyR', registered: true, error: '' },
       ]),
     },
-    storage: {},
   });
-  await page.locator('.welcome-panel').waitFor();
-  await page.waitForFunction(() => document.querySelectorAll('.welcome-dot').length === 3);
   const testModes = async () => (await callsOf(page, 'set_hotkey_test_mode')).map((c) => c.args.on);
   await page.locator('.welcome-next').click();
   await page.getByText('Check your shortcuts').waitFor();
@@ -1263,19 +1201,15 @@ test('the shortcut check: test mode while the screen shows, each row ticks on it
 });
 
 test('the welcome flow shows the refused shortcuts on both screens', async () => {
-  const { page, context } = await open({
+  const { page, context } = await openWelcome({
+    relay: true,
     replies: {
-      ...builtBackEnd({ relay: true }),
-      ...laterAreas(),
       hotkey_status: ok([
         { role: 'toggle', accelerator: 'Alt+Space', registered: true, error: '' },
         { role: 'ptt', accelerator: 'Alt+Space', registered: false, error: 'duplicate' },
       ]),
     },
-    storage: {},
   });
-  await page.locator('.welcome-panel').waitFor();
-  await page.waitForFunction(() => document.querySelectorAll('.welcome-dot').length === 3);
   await page.locator('.welcome-next').click();
   await page
     .getByText('Same as the recording shortcut — they must differ. Pick another in Settings')
@@ -1434,12 +1368,7 @@ test('every control of the Settings panel is reachable with Tab, focus stays in 
 });
 
 test('every control of every welcome screen is reachable with Tab, focus stays in the flow, and Enter and Space move through it', async () => {
-  const { page, context } = await open({
-    replies: { ...builtBackEnd({ relay: false }), ...laterAreas() },
-    storage: {},
-  });
-  await page.locator('.welcome-panel').waitFor();
-  await page.waitForFunction(() => document.querySelectorAll('.welcome-dot').length === 5);
+  const { page, context } = await openWelcome({ relay: false });
   await page.waitForFunction(() =>
     document.querySelector('.welcome-panel').contains(document.activeElement),
   );

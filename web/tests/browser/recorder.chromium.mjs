@@ -12,19 +12,11 @@
 // package playwright-core). CHROMIUM overrides the browser's path.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
+import { sh, startRun } from './chromium_support.mjs';
 
-import { startStaticServer } from './static_server.mjs';
-
-const WEB_ROOT = fileURLToPath(new URL('../..', import.meta.url));
 const PAGE = '/tests/browser/recorder_page.html';
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const WEBM_OPUS = 'audio/webm;codecs=opus';
 const TOLERANCE_MS = 100;
 const SENTENCE = 'Quillan takes dictation. The quick brown fox jumps over the lazy dog.';
@@ -35,15 +27,12 @@ const TAIL_MS = 1000;
 // The whole run, browsers included, ends well inside CTest's limit whatever hangs.
 const RUN_LIMIT_MS = 90000;
 const CHECK_LIMIT_MS = 20000;
-const CLEAN_UP_LIMIT_MS = 10000;
 // How much longer every worklet module takes to load on the slow pages.
 const SLOW_MODULES_MS = 300;
 
-const run = { dir: null, server: null, browsers: new Map(), speechMs: 0 };
-
-function sh(tool, args) {
-  return execFileSync(tool, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-}
+// The run; `before()` adds the length of the played speech to it as `speechMs`.
+const run = startRun('recorder.chromium', RUN_LIMIT_MS);
+let baseUrl = '';
 
 // The spoken file (speech trimmed at the page's speech level, padded with silence) and a file of
 // digital silence, both 48 kHz mono.
@@ -61,31 +50,9 @@ function makeRecordings(dir) {
   return { played, silent, speechMs };
 }
 
+// A browser whose microphone plays `wavPath`, with the test page in its first tab.
 async function launch(name, wavPath, query = '') {
-  const profile = mkdtempSync(path.join(run.dir, `${name}-profile-`));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    // Playwright mutes audio by default; the fake microphone is captured either way, but the
-    // audio graph should run as it does in the program.
-    ignoreDefaultArgs: ['--mute-audio'],
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--use-fake-ui-for-media-stream',
-      '--use-fake-device-for-media-stream',
-      `--use-file-for-fake-audio-capture=${wavPath}`,
-      '--autoplay-policy=no-user-gesture-required',
-    ],
-    timeout: 30000,
-  });
-  run.browsers.set(name, context);
+  const context = await run.launch(name, wavPath);
   return { context, ...(await open(context, query, context.pages()[0])) };
 }
 
@@ -97,7 +64,7 @@ async function open(context, query = '', tab = undefined) {
   page.on('console', (message) => {
     if (message.type() === 'error') problems.push(message.text());
   });
-  await page.goto(`${run.server.url}${PAGE}${query}`);
+  await page.goto(`${baseUrl}${PAGE}${query}`);
   await page.waitForFunction(() => window.quillanChecks !== undefined, null, { timeout: 10000 });
   return { page, problems };
 }
@@ -111,46 +78,16 @@ function check(page, name, args = {}) {
   );
 }
 
-async function cleanUp() {
-  const browsers = [...run.browsers.values()];
-  run.browsers.clear();
-  await Promise.allSettled(browsers.map((context) => context.close()));
-  await run.server?.close();
-  run.server = null;
-  if (run.dir) rmSync(run.dir, { recursive: true, force: true });
-  run.dir = null;
-}
-
-// On exit playwright-core kills the browsers it launched, so a clean-up that hangs is cut short.
-function abort(why) {
-  console.error(`recorder.chromium: ${why}; stopping`);
-  setTimeout(() => process.exit(1), CLEAN_UP_LIMIT_MS).unref();
-  cleanUp().finally(() => process.exit(1));
-}
-
-const watchdog = setTimeout(
-  () => abort(`the run took longer than ${RUN_LIMIT_MS} ms`),
-  RUN_LIMIT_MS,
-);
-watchdog.unref();
-for (const signal of ['SIGINT', 'SIGTERM']) {
-  process.once(signal, () => abort(`ended by ${signal}`));
-}
-
 const recordings = { played: '', silent: '' };
 
 before(async () => {
-  run.dir = mkdtempSync(path.join(tmpdir(), 'quillan-chromium-'));
   Object.assign(recordings, makeRecordings(run.dir));
   run.speechMs = recordings.speechMs;
   assert.ok(run.speechMs > 2000, `the spoken recording is only ${run.speechMs} ms long`);
-  run.server = await startStaticServer(WEB_ROOT);
+  baseUrl = await run.serve();
 });
 
-after(async () => {
-  clearTimeout(watchdog);
-  await cleanUp();
-});
+after(() => run.finish());
 
 function assertDecodesToTake(take, label) {
   assert.ok(take.header, `${label}: no WebM header at the start`);

@@ -9,15 +9,9 @@
 // playwright-core). CHROMIUM overrides the browser's path.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
+import { addFakeBridge, collectProblems, startPlainRun } from './chromium_support.mjs';
 
-import { startStaticServer } from './static_server.mjs';
-
-const WEB_ROOT = fileURLToPath(new URL('../..', import.meta.url));
-const BRIDGE_SCRIPT = fileURLToPath(new URL('./fake_page_bridge.js', import.meta.url));
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 // The whole run, browser included, ends well inside CTest's limit whatever hangs.
 const RUN_LIMIT_MS = 120000;
 const WAIT_MS = 10000;
@@ -157,64 +151,20 @@ function backEnd(overrides = {}) {
   };
 }
 
-const run = { server: null, browser: null };
+const run = startPlainRun('recovery_center.chromium', RUN_LIMIT_MS);
 
-before(async () => {
-  run.server = await startStaticServer(WEB_ROOT);
-  run.browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-    timeout: 30000,
-  });
-});
-
-async function cleanUp() {
-  const browser = run.browser;
-  run.browser = null;
-  await browser?.close().catch(() => {});
-  await run.server?.close();
-  run.server = null;
-}
-
-after(async () => {
-  clearTimeout(watchdog);
-  await cleanUp();
-});
-
-function abort(why) {
-  console.error(`recovery_center.chromium: ${why}; stopping`);
-  setTimeout(() => process.exit(1), 10000).unref();
-  cleanUp().finally(() => process.exit(1));
-}
-const watchdog = setTimeout(() => abort(`the run took longer than ${RUN_LIMIT_MS} ms`), RUN_LIMIT_MS);
-watchdog.unref();
-for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => abort(`ended by ${signal}`));
+before(() => run.start());
+after(() => run.finish());
 
 // The shipped page over `replies`, launched (the version is the launch's last read). With
 // `clock`, the page's timers run on a clock the test moves.
 async function open(replies = backEnd(), { clock = false } = {}) {
   const context = await run.browser.newContext({ viewport: { width: 1100, height: 760 } });
   const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(String(error)));
-  page.on('console', (message) => {
-    const text = message.text();
-    if (message.type() === 'warning' && text.includes('[Vue warn]')) problems.push(text);
-    if (message.type() !== 'error' || text.startsWith('[quillan]')) return;
-    if (String(message.location().url).startsWith('https://fonts.')) return;
-    problems.push(text);
-  });
-  await page.route(/^https:\/\/fonts\./, (route) => route.abort());
+  const problems = await collectProblems(page);
   if (clock) await page.clock.install();
-  await page.addInitScript(
-    (config) => {
-      window.__FAKE_CONFIG__ = config;
-    },
-    { replies, localStorage: { 'quillan-welcome-done': '3' } },
-  );
-  await page.addInitScript({ path: BRIDGE_SCRIPT });
-  await page.goto(`${run.server.url}/index.html`, { waitUntil: 'domcontentloaded' });
+  await addFakeBridge(page, { replies, localStorage: { 'quillan-welcome-done': '3' } });
+  await page.goto(`${run.url}/index.html`, { waitUntil: 'domcontentloaded' });
   page.setDefaultTimeout(WAIT_MS);
   await waitForCall(page, 'get_app_version');
   return { page, context, problems };

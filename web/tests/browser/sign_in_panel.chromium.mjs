@@ -9,15 +9,9 @@
 // playwright-core). CHROMIUM overrides the browser's path.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
+import { addFakeBridge, collectProblems, startPlainRun } from './chromium_support.mjs';
 
-import { startStaticServer } from './static_server.mjs';
-
-const WEB_ROOT = fileURLToPath(new URL('../..', import.meta.url));
-const BRIDGE_SCRIPT = fileURLToPath(new URL('./fake_page_bridge.js', import.meta.url));
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const RUN_LIMIT_MS = 90000;
 const WAIT_MS = 10000;
 
@@ -54,61 +48,21 @@ function backEnd(overrides = {}) {
   };
 }
 
-const run = { server: null, browser: null };
-
-before(async () => {
-  run.server = await startStaticServer(WEB_ROOT);
-  run.browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run'],
-    timeout: 30000,
-  });
+const run = startPlainRun('sign_in_panel.chromium', RUN_LIMIT_MS, {
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run'],
+  signals: false,
 });
 
-async function cleanUp() {
-  const browser = run.browser;
-  run.browser = null;
-  await browser?.close().catch(() => {});
-  await run.server?.close();
-  run.server = null;
-}
-
-after(async () => {
-  clearTimeout(watchdog);
-  await cleanUp();
-});
-
-function abort(why) {
-  console.error(`sign_in_panel.chromium: ${why}; stopping`);
-  setTimeout(() => process.exit(1), 10000).unref();
-  cleanUp().finally(() => process.exit(1));
-}
-const watchdog = setTimeout(() => abort(`the run took longer than ${RUN_LIMIT_MS} ms`), RUN_LIMIT_MS);
-watchdog.unref();
+before(() => run.start());
+after(() => run.finish());
 
 async function open(replies = backEnd()) {
   const context = await run.browser.newContext({ viewport: { width: 1000, height: 700 } });
   const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(String(error)));
-  page.on('console', (message) => {
-    const text = message.text();
-    if (message.type() === 'warning' && text.includes('[Vue warn]')) problems.push(text);
-    if (message.type() !== 'error' || text.startsWith('[quillan]')) return;
-    if (String(message.location().url).startsWith('https://fonts.')) return;
-    problems.push(text);
-  });
-  await page.route(/^https:\/\/fonts\./, (route) => route.abort());
-  await page.addInitScript(
-    (config) => {
-      window.__FAKE_CONFIG__ = config;
-    },
-    // The welcome flow is done, so that nothing but the panel covers the page.
-    { replies, localStorage: { 'quillan-welcome-done': '3' } },
-  );
-  await page.addInitScript({ path: BRIDGE_SCRIPT });
-  await page.goto(`${run.server.url}/index.html`, { waitUntil: 'domcontentloaded' });
+  const problems = await collectProblems(page);
+  // The welcome flow is done, so that nothing but the panel covers the page.
+  await addFakeBridge(page, { replies, localStorage: { 'quillan-welcome-done': '3' } });
+  await page.goto(`${run.url}/index.html`, { waitUntil: 'domcontentloaded' });
   page.setDefaultTimeout(WAIT_MS);
   return { page, context, problems };
 }

@@ -125,6 +125,31 @@ export function fakeWarmMic(stream = { id: 'stream' }) {
 export const sessionOver = (backend) => (options) =>
   new RecordingSession({ ...options, invoke: backend.invoke, encode: async () => 'QUJD' });
 
+// What the overlay's take flow is given around `backend`, as `options` for createOverlayTakes
+// (to which a test adds its microphone, watch, recording ids and log): the events it emits and
+// the capsule's flashes are kept, and `events(name)` gives the payloads of one event in order.
+export function overlayFakes(backend) {
+  const emitted = [];
+  const flashes = [];
+  const recorders = recorderFactory();
+  const options = {
+    invoke: backend.invoke,
+    emit: async (event, payload) => emitted.push([event, payload]),
+    capsule: {
+      flashCapsule: (kind) => flashes.push(kind),
+      attachVolumeMeter() {},
+      detachVolumeMeter() {},
+      meterAudio: () => null,
+      clearCallOffer() {},
+    },
+    createRecorder: recorders.create,
+    createSession: sessionOver(backend),
+    encoders: { encode: async () => 'QUJD' },
+  };
+  const events = (name) => emitted.filter(([event]) => event === name).map(([, p]) => p);
+  return { options, emitted, flashes, recorders, events };
+}
+
 export const silentLog = () => {
   const lines = [];
   return { lines, error: (...args) => lines.push(args.map(String).join(' ')) };
