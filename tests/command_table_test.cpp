@@ -180,6 +180,11 @@ const std::vector<CommandRow>& built_commands() {
          TASK,
          {optional(string("noteId")), optional(string("recordingId"))}},
         {"call_recording_stop", TASK, {}},
+        {"mic_feed_supported", TASK, {}},
+        {"mic_feed_open", TASK, {optional(string("tap"))}},
+        {"mic_feed_tap", TASK, {string("feed"), optional(string("tap"))}},
+        {"mic_feed_flush", TASK, {string("feed"), string("id")}},
+        {"mic_feed_close", TASK, {string("feed")}},
         {"system_audio_supported", TASK, {}},
         // Notifications and alerts.
         {"notify_user", NOW, {string("title"), string("body"), optional(string("action"))}},

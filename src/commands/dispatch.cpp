@@ -19,6 +19,7 @@
 #include "commands/hotkeys.hpp"
 #include "commands/insert.hpp"
 #include "commands/location.hpp"
+#include "commands/mic_feed.hpp"
 #include "commands/network.hpp"
 #include "commands/notes.hpp"
 #include "commands/notify.hpp"
@@ -126,6 +127,7 @@ CommandTable build_command_table() {
     add_hotkey_settings_commands(table);
     add_insert_commands(table);
     add_location_commands(table);
+    add_mic_feed_commands(table);
     add_network_commands(table);
     add_note_commands(table);
     add_notify_commands(table);

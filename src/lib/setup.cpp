@@ -9,6 +9,7 @@
 #include "commands/call_notify.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/hotkeys.hpp"
+#include "commands/mic_feed.hpp"
 #include "commands/network.hpp"
 #include "commands/pending.hpp"
 #include "commands/permissions.hpp"
@@ -89,6 +90,7 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
     register_updater_state(app, std::move(updater));
     register_call_states(
         app, CallPlatform{services.mic_users, services.notifier, services.audio_capture});
+    register_mic_feed_state(app);
     if (services.insertion) {
         if (auto insertion = services.insertion(app))
             app.states().manage(std::move(insertion));

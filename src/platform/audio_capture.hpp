@@ -67,9 +67,11 @@ class AudioCapture {
     // Opens the default device of `side` and starts capturing, in the format `choose` makes of
     // the device's own. Gives up, with an error, once `cancel` is set; every wait inside is
     // short, so a set `cancel` is seen within a few tens of milliseconds. The error's text says
-    // what failed ("no default microphone (...)").
+    // what failed ("no default microphone (...)"). `purpose` names the stream where the
+    // desktop's sound settings list it ("Call recording", "Dictation").
     [[nodiscard]] virtual Result<std::unique_ptr<CaptureStream>> open(
-        CaptureSide side, const FormatChoice& choose, const std::atomic<bool>& cancel) = 0;
+        CaptureSide side, const FormatChoice& choose, const std::atomic<bool>& cancel,
+        std::string_view purpose) = 0;
 
     // Whether a default output device exists whose sound can be captured. Opens no stream and
     // asks for no permission; bounded in time.

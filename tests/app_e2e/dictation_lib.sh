@@ -7,7 +7,7 @@
 # session folder).
 # Needs: $target_bin (the text target, tests/e2e/text_target.cpp).
 
-for tool in openbox xdotool xprop espeak-ng sox soxi paplay gst-launch-1.0 base64; do
+for tool in openbox xdotool xprop espeak-ng sox soxi pactl gst-launch-1.0 base64; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup.sh installs it)"
 done
 
@@ -102,7 +102,7 @@ sound_of() {
 # nothing else audible. Nothing cut off: it runs from its first to its last sound at least as
 # long as the speech. Nothing added (no sound from before the take, no piece twice): it sounds
 # no longer than the speech, give or take what the Opus coding moves across the threshold.
-# Nothing dropped: it sounds not much shorter either. A pause alone is no fault: a player or a
+# Nothing dropped: it sounds not much shorter either. A pause alone is no fault: a web view or a
 # capture held up for a moment puts in a pause that was never spoken, and the speech after it
 # is whole.
 holds_speech() {
@@ -217,12 +217,9 @@ make_speech() {
   sox "$work/speech-many.wav" "$out" pad 0 1
 }
 
-# Plays a recording into the fake microphone and returns once it has been played (the player
-# drains its stream before it ends). Half a second of buffer: a player held up by a loaded
-# machine with less runs dry, and the microphone then hears a pause that was never spoken.
+# Plays a recording into the fake microphone and returns once it has been played.
 speak() {
-  timeout $((deadline - SECONDS)) paplay --latency-msec=500 -d micfeed "$1" ||
-    fail "$1 could not be played into the microphone"
+  play_into micfeed "$1"
 }
 
 # The program with its settings; waits until the overlay listens for the shortcuts.

@@ -98,11 +98,7 @@ await_line '^\[call\] recording both sides of the call into session ([0-9a-f-]+)
 session=${match[1]}
 
 # The user speaks while the other side of the call is heard through the speakers.
-timeout $((deadline - SECONDS)) paplay -d micfeed "$work/near.wav" &
-near=$!
-timeout $((deadline - SECONDS)) paplay -d speaker "$work/far.wav" ||
-  fail "the far side could not be played"
-wait "$near" || fail "the near side could not be played"
+play_into micfeed "$work/near.wav" speaker "$work/far.wav"
 
 xdotool key alt+space
 await_line '^\[call\] finished — mic peak ([0-9.]+), system peak ([0-9.]+)$'

@@ -17,7 +17,7 @@ source "$(dirname "$0")/../e2e/lib.sh"
 data_dir=$XDG_DATA_HOME/com.vornik.quillan
 session_file=$data_dir/session.json
 
-for tool in xdotool espeak-ng sox paplay; do
+for tool in xdotool espeak-ng sox pactl; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 export QUILLAN_WEB_CONSOLE=1
@@ -159,7 +159,7 @@ done
 
 keys alt+space
 await_line 'overlay received hotkey-recording-toggle'
-timeout $((deadline - SECONDS)) paplay -d micfeed "$work/played.wav" || fail "the speech could not be played"
+play_into micfeed "$work/played.wav"
 keys alt+space
 await_file_line "$fakes_log" '^TRANSCRIBE '
 bearer=$(sed -n 's/^TRANSCRIBE bearer=//p' "$fakes_log" | head -n1)

@@ -5,7 +5,7 @@
 # whose speech keeps its length. The page (pages/recorder.html) loads the program's own modules.
 source "$(dirname "$0")/lib.sh"
 
-for tool in espeak-ng sox soxi paplay; do
+for tool in espeak-ng sox soxi pactl; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup.sh installs it)"
 done
 
@@ -34,8 +34,7 @@ echo "segmented take: $detail"
 expect_pass main silent-take
 echo "silent take: $detail"
 expect_pass main speech-recording
-timeout $((deadline - SECONDS)) paplay -d micfeed "$work/played.wav" ||
-  fail "the spoken recording could not be played into the microphone"
+play_into micfeed "$work/played.wav"
 second_launch "$work" --probe "--speech-ms=$speech_ms"
 ((launch_status == 0)) || fail "the probing launch ended with status $launch_status"
 expect_pass main speech-take

@@ -89,6 +89,38 @@ EOF
   pulse_started=1
 }
 
+# Plays WAV files into sinks of the private PulseAudio, each file after the name of its sink
+# ("micfeed" a.wav [speaker b.wav ...]), all at once, and returns once every one has been
+# played. The sound server plays them from its own memory and keeps their time itself, so a
+# loaded machine cannot hold a player up: the microphone hears each recording whole and without
+# a pause. (A player process that runs dry puts in pauses, and what it sends late is dropped.)
+played_samples=0
+play_into() {
+  local names=() sinks=() sink name playing
+  while (($# >= 2)); do
+    played_samples=$((played_samples + 1))
+    name=played-$played_samples
+    pactl upload-sample "$2" "$name" || fail "$2 could not be loaded into the sound server"
+    sink=$(pactl list short sinks | awk -v wanted="$1" '$2 == wanted { print $1 }')
+    [[ -n $sink ]] || fail "the sound server has no sink $1"
+    names+=("$name" "$1")
+    sinks+=("$sink")
+    shift 2
+  done
+  set -- "${names[@]}"
+  while (($# >= 2)); do
+    pactl play-sample "$1" "$2" || fail "the sound server could not play $1 into $2"
+    shift 2
+  done
+  # What the server plays from memory is a sink input of its own driver; it goes once played.
+  while playing=$(pactl list short sink-inputs |
+    awk -v sinks=" ${sinks[*]} " '$4 == "play-memblockq.c" && index(sinks, " " $2 " ")') &&
+    [[ -n $playing ]]; do
+    ((deadline > SECONDS)) || fail "the sound server was still playing when the time ran out"
+    sleep 0.05
+  done
+}
+
 # The outside HTTP server; sets outside_url. Its requests are logged to $work/outside.log.
 start_outside_server() {
   local fifo=$work/outside.fifo line

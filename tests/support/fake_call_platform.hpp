@@ -124,7 +124,8 @@ class FakeAudioCapture : public AudioCapture {
     }
 
     [[nodiscard]] Result<std::unique_ptr<CaptureStream>> open(
-        CaptureSide side, const FormatChoice& choose, const std::atomic<bool>& cancel) override {
+        CaptureSide side, const FormatChoice& choose, const std::atomic<bool>& cancel,
+        std::string_view /*purpose*/) override {
         FakeSide behaviour;
         {
             std::lock_guard lock(mutex_);

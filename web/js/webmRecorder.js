@@ -6,7 +6,11 @@
 // `onstop` and `onerror` ({error}). The last data event comes before the stop event; after an
 // error there is no stop event. The microphone stream is only read: its tracks are never stopped.
 //
-// The capture side (the page's audio context, one worklet per stream) is shared: a recorder
+// The PCM comes from the back end's microphone feed where the program has one (micFeed.js: the
+// sound server holds what a loaded machine has not read yet, so nothing is lost), otherwise from
+// the page's audio context through a worklet.
+//
+// The capture side (the feed, or the page's audio context with one worklet per stream) is shared: a recorder
 // that replaces another over the same stream at a segment boundary takes over the PCM exactly
 // where the other one's flush ended, so a boundary loses no sample. The worklet is loaded once
 // per page, ahead of the first take when the page prepares it (prepareWebmRecorder).
@@ -24,6 +28,8 @@ import {
   opusHeadPreSkip,
 } from './webmMuxer.js';
 import { PageAudio, pageAudio } from './pageAudio.js';
+import { micFeedClient } from './micFeed.js';
+import { invoke, listen } from './bridge.js';
 
 const WORKLET_URL = new URL('./pcmCaptureWorklet.js', import.meta.url).href;
 const WORKLET_NAME = 'quillan-pcm-capture';
@@ -69,16 +75,21 @@ function failure(message, name = 'NotSupportedError') {
 
 const normalType = (type) => String(type).replace(/\s+/g, '').toLowerCase();
 
-// The worklet over one stream, shared by the recorders that hold it; taken down when the last
-// one lets go. While it exists it keeps the page's audio context running.
+// The capture of one stream, shared by the recorders that hold it; taken down when the last
+// one lets go: the back end's microphone feed, or else a worklet, which while it exists keeps
+// the page's audio context running.
 class StreamCapture {
   holders = 0;
   #engine;
   #stream;
-  #use;
+  #use = null;
+  #feed = null;
+  #feedIsWarm = false;
+  #failure = null;
   #source = null;
   #nodes = [];
   #subscribers = new Set();
+  #failureListeners = new Set();
   #unheard = [];
   #flushes = new Map();
   #nextFlush = 1;
@@ -87,13 +98,38 @@ class StreamCapture {
   constructor(engine, stream) {
     this.#engine = engine;
     this.#stream = stream;
-    this.#use = engine.audio.use();
     this.ready = this.#build();
     // A failure reaches whoever awaits `ready`; nothing else may see it unhandled.
     this.ready.catch(() => {});
   }
 
   async #build() {
+    if (await this.#engine.feedSupported()) await this.#buildFeed();
+    else if (!this.#closed) await this.#buildWorklet();
+  }
+
+  async #buildFeed() {
+    let feed = await this.#engine.warmFeed();
+    if (feed && !(await feed.tap())) feed = null;
+    this.#feedIsWarm = feed !== null;
+    feed ??= await this.#engine.feeds.open({ tap: true });
+    if (this.#closed) {
+      this.#releaseFeed(feed);
+      return;
+    }
+    this.#feed = feed;
+    feed.onPcm((samples, rate) => this.#receive({ type: 'pcm', samples }, rate));
+    feed.onEnded((error) => this.#fail(error));
+  }
+
+  #fail(error) {
+    if (this.#failure) return;
+    this.#failure = error;
+    for (const listener of this.#failureListeners) listener(error);
+  }
+
+  async #buildWorklet() {
+    this.#use = this.#engine.audio.use();
     const context = await this.#engine.context();
     if (this.#closed) return;
     const source = this.#engine.audio.sourceFor(context, this.#stream);
@@ -130,17 +166,28 @@ class StreamCapture {
     }
   }
 
-  subscribe(onPcm) {
+  // `onFailure(error)` hears of a capture that stops for good while it runs (the microphone
+  // went away).
+  subscribe(onPcm, onFailure = () => {}) {
     this.#subscribers.add(onPcm);
+    this.#failureListeners.add(onFailure);
     const unheard = this.#unheard;
     this.#unheard = [];
     for (const [samples, rate] of unheard) onPcm(samples, rate);
-    return () => this.#subscribers.delete(onPcm);
+    if (this.#failure) onFailure(this.#failure);
+    return () => {
+      this.#subscribers.delete(onPcm);
+      this.#failureListeners.delete(onFailure);
+    };
   }
 
   // Resolves once every sample captured so far has been handed to the subscribers.
   async flush() {
     await this.ready;
+    if (this.#feed) {
+      await this.#feed.flush();
+      return;
+    }
     const [node] = this.#nodes;
     if (!node) return;
     const id = this.#nextFlush++;
@@ -149,8 +196,16 @@ class StreamCapture {
     await flushed;
   }
 
+  #releaseFeed(feed) {
+    if (this.#feedIsWarm) feed.untap();
+    else feed.close();
+  }
+
   close() {
     this.#closed = true;
+    if (this.#feed) this.#releaseFeed(this.#feed);
+    this.#feed = null;
+    this.#failureListeners.clear();
     const [node] = this.#nodes;
     if (node) {
       node.port.postMessage({ type: 'close' });
@@ -165,7 +220,7 @@ class StreamCapture {
     this.#flushes.clear();
     this.#subscribers.clear();
     this.#unheard = [];
-    this.#use.release();
+    this.#use?.release();
   }
 }
 
@@ -181,9 +236,39 @@ function disconnect(step) {
 class CaptureEngine {
   #captures = new Map();
 
-  constructor(platform, audio) {
+  // `feeds` is the back end's microphone feed client (micFeed.js), null where there is none.
+  constructor(platform, audio, feeds = null) {
     this.platform = platform;
     this.audio = audio;
+    this.feeds = feeds;
+  }
+
+  #warm = null; // the promise of the feed kept open between takes, once the page has one
+
+  // Whether the captures read the back end's feed; asked once, and a failed answer is a no.
+  feedSupported() {
+    return this.feeds ? this.feeds.supported() : Promise.resolve(false);
+  }
+
+  // The feed kept open between takes, or null when there is none (or it has ended).
+  async warmFeed() {
+    const warm = this.#warm;
+    const feed = await (warm ?? Promise.resolve(null));
+    if (!feed || feed.ended) {
+      if (this.#warm === warm) this.#warm = null;
+      return null;
+    }
+    return feed;
+  }
+
+  // Opens the feed kept between takes, where the back end has it and none is open yet: a take
+  // then starts on a running microphone instead of opening it.
+  async #warmUp() {
+    if (!(await this.feedSupported())) return;
+    if (await this.warmFeed()) return;
+    // Another warm-up may have begun meanwhile: it opens the one feed.
+    this.#warm ??= this.feeds.open().catch(() => null);
+    await this.#warm;
   }
 
   // The page's context with the worklet loaded.
@@ -192,8 +277,12 @@ class CaptureEngine {
     return this.audio.context();
   }
 
+  // Given the stream of a warm microphone, the feed is kept open as well.
   prepare(stream) {
-    return this.audio.prepare([WORKLET_URL], stream);
+    return Promise.all([
+      stream ? this.#warmUp() : this.feedSupported(),
+      this.audio.prepare([WORKLET_URL], stream),
+    ]);
   }
 
   // The stream's capture, held once more; `release` it when done.
@@ -220,13 +309,17 @@ const testEngines = new WeakMap();
 
 function engineFor(platform) {
   if (platform === undefined) {
-    sharedEngine ??= new CaptureEngine(browserPlatform(), pageAudio());
+    sharedEngine ??= new CaptureEngine(
+      browserPlatform(),
+      pageAudio(),
+      micFeedClient({ invoke, listen }),
+    );
     return sharedEngine;
   }
   let engine = testEngines.get(platform);
   if (!engine) {
     const audio = platform.pageAudio ?? new PageAudio(platform.AudioContext);
-    engine = new CaptureEngine(platform, audio);
+    engine = new CaptureEngine(platform, audio, platform.micFeed ?? null);
     testEngines.set(platform, engine);
   }
   return engine;
@@ -297,16 +390,19 @@ export class WebmOpusRecorder {
     this.#state = 'recording';
     // Held at once: a recorder replacing another over this stream keeps its capture running.
     this.#capture = this.#engine.hold(this.#stream);
-    this.#unsubscribe = this.#capture.subscribe((samples, rate) => {
-      if (this.#done) return;
-      this.#announceStart((samples.length * 1000) / rate);
-      try {
-        this.#encode(samples, rate);
-      } catch (error) {
-        // An encoder that refuses its configuration or a block: the take cannot go on.
-        this.#fail(error);
-      }
-    });
+    this.#unsubscribe = this.#capture.subscribe(
+      (samples, rate) => {
+        if (this.#done) return;
+        this.#announceStart((samples.length * 1000) / rate);
+        try {
+          this.#encode(samples, rate);
+        } catch (error) {
+          // An encoder that refuses its configuration or a block: the take cannot go on.
+          this.#fail(error);
+        }
+      },
+      (error) => this.#fail(error),
+    );
     if (Number.isFinite(timeslice) && timeslice > 0) {
       this.#interval = this.#platform.setInterval(() => this.#deliver(), Math.max(timeslice, 10));
     }

@@ -131,7 +131,7 @@ void capture_loop(AudioCapture& capture, CaptureSide side, std::shared_ptr<CallM
                   std::shared_ptr<std::atomic<bool>> stop_flag,
                   std::shared_ptr<StartReports> reports) {
     ReportGuard report(std::move(reports), side);
-    auto opened = capture.open(side, capture_format_for, *stop_flag);
+    auto opened = capture.open(side, capture_format_for, *stop_flag, "Call recording");
     if (!opened) {
         report.send(opened.error().display());
         return;

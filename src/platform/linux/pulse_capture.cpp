@@ -161,7 +161,8 @@ SampleEncoding encoding_for_pulse_format(int pulse_format) {
 
 Result<std::unique_ptr<CaptureStream>> PulseAudioCapture::open(CaptureSide side,
                                                                const FormatChoice& choose,
-                                                               const std::atomic<bool>& cancel) {
+                                                               const std::atomic<bool>& cancel,
+                                                               std::string_view purpose) {
     const auto deadline = std::chrono::steady_clock::now() + OPEN_BACKSTOP;
     auto connected = PulseConnection::connect(deadline, &cancel);
     if (!connected)
@@ -180,7 +181,7 @@ Result<std::unique_ptr<CaptureStream>> PulseAudioCapture::open(CaptureSide side,
     if (pa_sample_spec_valid(&spec) == 0)
         return fail(side_error(side, "the device's sample format cannot be read"));
 
-    const std::string stream_name = fmt::format("Call recording ({})", capture_side_name(side));
+    const std::string stream_name = fmt::format("{} ({})", purpose, capture_side_name(side));
     pa_stream* stream = pa_stream_new(connection->context(), stream_name.c_str(), &spec, nullptr);
     if (stream == nullptr)
         return fail(side_error(side, connection->last_error()));

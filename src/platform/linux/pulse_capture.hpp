@@ -24,8 +24,10 @@ class PulseAudioCapture : public AudioCapture {
 
     // The microphone side refuses a default source that is itself the monitor of an output
     // (a machine with no microphone): it would record the computer's sound twice.
-    [[nodiscard]] Result<std::unique_ptr<CaptureStream>> open(
-        CaptureSide side, const FormatChoice& choose, const std::atomic<bool>& cancel) override;
+    [[nodiscard]] Result<std::unique_ptr<CaptureStream>> open(CaptureSide side,
+                                                              const FormatChoice& choose,
+                                                              const std::atomic<bool>& cancel,
+                                                              std::string_view purpose) override;
 
     [[nodiscard]] bool system_audio_supported() override;
 
