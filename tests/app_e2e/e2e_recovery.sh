@@ -152,18 +152,29 @@ await_count "[pending] $held_session still failing: " $((failures + 1))
 await_held_last "$held_session \\(error\\)"
 [[ -d $(session_folder "$held_session") ]] || fail "the held take's session went while it was held"
 
-# The service answers again; "Check now" is the page's third control (Settings, Log out, then
-# the strip's button).
-set_gemini_answer "200 Dictation number {n} arrived."
-before=$(gemini_requests)
+# "Check now" (the page's third control: Settings, Log out, then the strip's button) while the
+# service still refuses: the page finds the network up and retries at once, and the take stays
+# held. (Pressed once the service answers again, an automatic retry could deliver the take first
+# and take the button away.)
+failures=$(count_lines "[pending] $held_session still failing: ")
 xdotool key --delay 80 Tab Tab Tab Return
 await_line '\[quillan\] check now: Connected — retrying your saved recordings now\.$'
+await_count "[pending] $held_session still failing: " $((failures + 1))
+await_held_last "$held_session \\(error\\)"
+
+# The service answers again; the window's check when it next gains the focus delivers the take.
+set_gemini_answer "200 Dictation number {n} arrived."
+before=$(gemini_requests)
+xdotool windowactivate "$target_window" 2>/dev/null || true
+await_active_window "$target_window"
+"$program" --show >"$work/show.out" 2>&1 || fail "the --show launch failed: $(cat "$work/show.out")"
+await_main_window_active
 await_line "^\[pending\] $held_session transcribed into note [^ ]+$"
 await_note_of "$held_take" "$before"
 await_session_gone "$held_session"
 await_record "$held_take" done note
 await_held none
-echo "Check now: $matched; the strip is empty"
+echo "Check now retried the held take; delivered once the service answered: $matched; the strip is empty"
 
 # ---- Killed during a take, delivered by the start-up sweep ----------------------------------------
 

@@ -1,10 +1,16 @@
 // The warm microphone of the overlay: one microphone stream opened when the page loads and kept
 // alive for the life of the window, so that a push-to-talk take starts at once instead of
-// waiting seconds for a cold device. A silent sink keeps the track consumed so the web view does
-// not mute it while idle, and the stream heals itself, with a growing delay, whenever its track
-// is muted or ends while nobody records. Each new stream also has the page's recording audio
-// prepared for it (the recorder's capture and the speech meter), so that a take does not spend
-// its first few hundred milliseconds loading them.
+// waiting seconds for a cold device. The stream heals itself, with a growing delay, whenever its
+// track is muted or ends while nobody records. Each new stream also has the page's recording
+// audio prepared (the recorder's capture and the speech meter: their audio context and worklet
+// modules), so that a take does not spend its first few hundred milliseconds loading them.
+//
+// What idling costs: WebKitGTK keeps an unconsumed capture track live and unmuted, so nothing
+// listens to the warm stream between takes. A running audio context (a silent sink) or a source
+// node on the stream would each keep a GStreamer pipeline working in the web process all day,
+// about 7 % of a core together; the take's own graph comes up as fast without them. A web view
+// that does mute an idle track is given `keepAlive: true`, which feeds the stream into a silent
+// sink as long as it is open.
 
 export const REWARM_BASE_DELAY_MS = 1500;
 export const REWARM_MAX_DELAY_MS = 30000;
@@ -31,9 +37,11 @@ async function recorderConstraints() {
   return MIC_CONSTRAINTS;
 }
 
-async function prepareRecordingFor(stream) {
+// The context and the modules only: a source node made now on the warm stream would run from
+// now on, not from the take.
+async function prepareRecordingFor(_stream) {
   const { prepareRecording } = await import('./audio.js');
-  await prepareRecording(stream);
+  await prepareRecording(null);
 }
 
 function firstAudioTrack(stream) {
@@ -47,10 +55,13 @@ function on(target, name, handler) {
 }
 
 // `isBusy` answers true (or a promise of true) while a recording or its transcription owns the
-// microphone anywhere in the application. The other options replace the web view's microphone,
-// audio context, timers, audio constraints, the preparation of a take's audio and log (tests).
+// microphone anywhere in the application; `keepAlive` keeps the stream consumed by a silent sink
+// (for a web view that mutes an idle track). The other options replace the web view's
+// microphone, audio context, timers, audio constraints, the preparation of a take's audio and the
+// logs (tests).
 export function createWarmMic({
   isBusy = () => false,
+  keepAlive: withKeepAlive = false,
   getUserMedia = defaultGetUserMedia,
   AudioContext: AudioContextType = defaultAudioContextType(),
   setTimeout: setTimer = globalThis.setTimeout.bind(globalThis),
@@ -58,6 +69,7 @@ export function createWarmMic({
   constraints = null,
   prepare = prepareRecordingFor,
   log = (...args) => console.warn(...args),
+  info = (...args) => console.info(...args),
 } = {}) {
   let stream = null;
   let inFlight = null;
@@ -90,7 +102,7 @@ export function createWarmMic({
   }
 
   function attachKeepAlive(current) {
-    if (typeof AudioContextType !== 'function') return;
+    if (!withKeepAlive || typeof AudioContextType !== 'function') return;
     try {
       if (!keepAlive) {
         const context = new AudioContextType();
@@ -121,11 +133,13 @@ export function createWarmMic({
     if (!track) return;
     // Events of a replaced stream's track say nothing about the current one.
     const isCurrent = () => stream === current;
-    const lost = () => {
-      if (isCurrent()) scheduleRewarm();
+    const lost = (what) => () => {
+      if (!isCurrent()) return;
+      info(`[quillan] warm microphone track ${what}; opening it again`);
+      scheduleRewarm();
     };
-    on(track, 'ended', lost);
-    on(track, 'mute', lost);
+    on(track, 'ended', lost('ended'));
+    on(track, 'mute', lost('muted'));
     on(track, 'unmute', () => {
       // The web view lifted the mute itself, for example when a competing capture stopped.
       if (!isCurrent()) return;

@@ -157,14 +157,16 @@ function fakeAudioContext(log) {
   };
 }
 
-function setup({ mic, isBusy = () => false, AudioContext, prepare } = {}) {
+function setup({ mic, isBusy = () => false, AudioContext, prepare, keepAlive = true } = {}) {
   const timers = fakeTimers();
   const microphone = mic ? mic(timers) : autoMicrophone(timers);
   const audioLog = Object.assign([], { contexts: [] });
   const warnings = [];
+  const notes = [];
   const prepared = [];
   const warm = createWarmMic({
     isBusy,
+    keepAlive,
     getUserMedia: microphone.getUserMedia,
     AudioContext: AudioContext === undefined ? fakeAudioContext(audioLog) : AudioContext,
     setTimeout: timers.setTimeout,
@@ -172,8 +174,9 @@ function setup({ mic, isBusy = () => false, AudioContext, prepare } = {}) {
     constraints: CONSTRAINTS,
     prepare: prepare ?? ((stream) => prepared.push(stream)),
     log: (...args) => warnings.push(args),
+    info: (...args) => notes.push(args.join(' ')),
   });
-  return { warm, timers, microphone, audioLog, warnings, prepared };
+  return { warm, timers, microphone, audioLog, warnings, prepared, notes };
 }
 
 test('a take on a live stream gets that stream without a microphone request', async () => {
@@ -335,6 +338,27 @@ test('a replaced stream moves the keep-alive to the new stream on the same conte
   await warm.ensure();
   assert.equal(audioLog.contexts.length, 1);
   assert.deepEqual(audioLog.slice(-2), ['source disconnected', 'source -> gain']);
+});
+
+test('by default nothing consumes the idle stream: no audio context, and a take still gets it', async () => {
+  const { warm, audioLog, microphone } = setup({ keepAlive: false });
+  await warm.warmUp();
+  assert.deepEqual([...audioLog], []);
+  assert.equal(await warm.acquireForRecording(), microphone.requests[0].stream);
+});
+
+test('a muted or ended warm track is logged once for each event before it is opened again', async () => {
+  const { warm, timers, microphone, notes } = setup({ keepAlive: false });
+  await warm.warmUp();
+  microphone.requests[0].stream.track.muted = true;
+  microphone.requests[0].stream.track.fire('mute');
+  await timers.advance(1500);
+  assert.equal(microphone.requests.length, 2);
+  microphone.requests[1].stream.track.fire('ended');
+  assert.deepEqual(notes, [
+    '[quillan] warm microphone track muted; opening it again',
+    '[quillan] warm microphone track ended; opening it again',
+  ]);
 });
 
 test('a keep-alive that cannot be built is logged and the stream is still offered', async () => {
