@@ -102,8 +102,11 @@ class FeedReader {
                     if (!emit(MIC_FEED_FLUSHED_EVENT, Json{{"feed", feed_id_}, {"id", id}}))
                         return;
                 }
-            } else if (pending_.size() >= PIECE_BYTES && !send_piece()) {
-                return;
+            } else if (pending_.size() >= PIECE_BYTES || (seq_ == 0 && !pending_.empty())) {
+                // The first piece of a tap goes as soon as there is audio: the take starts with
+                // it. The others gather a piece's worth.
+                if (!send_piece())
+                    return;
             }
         }
     }

@@ -46,7 +46,7 @@ function nativeRecorders(Native) {
 const ownRecorders = {
   isTypeSupported: (type) => WebmOpusRecorder.isTypeSupported(type),
   create: (stream, options) => new WebmOpusRecorder(stream, options),
-  prepare: (stream) => prepareWebmRecorder(stream),
+  prepare: (stream, options) => prepareWebmRecorder(stream, undefined, options),
 };
 
 // The media-recorder maker of this web view, or null when it can record nothing.
@@ -77,10 +77,17 @@ export function selectMimeType(recorders = defaultRecorders()) {
 // given. Called when the page loads or its microphone warms up, so that neither has to load at
 // a take, which on a slow machine costs the take's first few hundred milliseconds. Resolves
 // when done; never rejects (a take reports its own failures).
-export async function prepareRecording(stream = null, recorders = defaultRecorders()) {
+//
+// `warm`: the page keeps its microphone open between takes (the overlay's warm microphone), and
+// the recorder keeps the back end's microphone feed open too, so that a take taps a running one.
+export async function prepareRecording(
+  stream = null,
+  recorders = defaultRecorders(),
+  { warm = false } = {},
+) {
   const steps = [prepareSpeechMeter(stream)];
   try {
-    steps.push(recorders?.prepare?.(stream));
+    steps.push(recorders?.prepare?.(stream, { warm }));
   } catch {
     // preparing only saves time
   }

@@ -38,10 +38,10 @@ async function recorderConstraints() {
 }
 
 // The context and the modules only: a source node made now on the warm stream would run from
-// now on, not from the take.
+// now on, not from the take. The back end's microphone feed is kept open like this stream.
 async function prepareRecordingFor(_stream) {
   const { prepareRecording } = await import('./audio.js');
-  await prepareRecording(null);
+  await prepareRecording(null, undefined, { warm: true });
 }
 
 function firstAudioTrack(stream) {

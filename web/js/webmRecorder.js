@@ -277,10 +277,10 @@ class CaptureEngine {
     return this.audio.context();
   }
 
-  // Given the stream of a warm microphone, the feed is kept open as well.
-  prepare(stream) {
+  // With `warm` (a warm microphone), the feed is opened and kept open as well.
+  prepare(stream, { warm = false } = {}) {
     return Promise.all([
-      stream ? this.#warmUp() : this.feedSupported(),
+      warm ? this.#warmUp() : this.feedSupported(),
       this.audio.prepare([WORKLET_URL], stream),
     ]);
   }
@@ -328,9 +328,11 @@ function engineFor(platform) {
 // Loads the worklet into the page's audio context ahead of the first take and, given the
 // stream the takes will record, makes its source node, so that a take starts capturing at once.
 // Resolves when done; failures are left to the take.
-export function prepareWebmRecorder(stream = null, platform = undefined) {
+// With `warm`, the back end's microphone feed (where there is one) is opened and kept open for
+// the takes to tap.
+export function prepareWebmRecorder(stream = null, platform = undefined, { warm = false } = {}) {
   if (!webmRecorderAvailable(platform ?? browserPlatform())) return Promise.resolve();
-  return engineFor(platform).prepare(stream);
+  return engineFor(platform).prepare(stream, { warm });
 }
 
 export class WebmOpusRecorder {

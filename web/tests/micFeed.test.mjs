@@ -149,7 +149,7 @@ const fakeStream = () => ({ getAudioTracks: () => [{}], getTracks: () => [{}] })
 test('takes read the feed kept open between takes: tapped at the start, untapped at the end', async () => {
   const backend = fakeBackend();
   const { platform, encoded } = feedPlatform(micFeedClient(backend));
-  await prepareWebmRecorder(fakeStream(), platform);
+  await prepareWebmRecorder(null, platform, { warm: true });
   assert.equal(backend.named('mic_feed_open').length, 1, 'the warm microphone opens the feed');
   assert.equal(backend.named('mic_feed_open')[0].tap, undefined, 'and does not tap it');
 
