@@ -189,9 +189,33 @@ void ShellCore::attach_web_view(ShellWindow& window, bool transparent) {
     }
 
     WebKitSettings* settings = page_settings(config.web_console_to_stdout);
-    window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                               "user-content-manager", window.content, "settings",
-                                               settings, nullptr));
+    // An opaque page of ours paints fast enough in software; the GL compositor would keep its
+    // buffers in the web process for the life of the program. A transparent window (the
+    // overlay) keeps it: without it, WebKitGTK does not hand the window premultiplied colours.
+    if (!transparent) {
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    // The windows share one web process: another one would hold a second copy of the engine
+    // (about 90 MB) for two small pages of our own. The page's scripts run as fast there while
+    // the other window is hidden (WebKit throttles a hidden page, not its process), and when
+    // the process ends, each page reloads itself (on_web_process_terminated).
+    WebKitWebView* related = nullptr;
+    for (const auto& [label, other] : windows) {
+        if (other->view != nullptr) {
+            related = other->view;
+            break;
+        }
+    }
+    if (related != nullptr) {
+        window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", window.content,
+                                                   "settings", settings, nullptr));
+    } else {
+        window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                   "user-content-manager", window.content,
+                                                   "settings", settings, nullptr));
+    }
     g_object_unref(settings);
     if (transparent) {
         const GdkRGBA clear{0, 0, 0, 0};

@@ -44,4 +44,10 @@ Promise.all(takeEvents).then(
 );
 
 takes.refreshModel();
-takes.warmUp();
+// Opening the microphone holds the page's thread for a few hundred milliseconds (WebKit sets its
+// capture up there), and the answers to the listeners' registrations would wait behind it: the
+// page warms up once they are in, so that a first press is heard sooner; its take waits for the
+// stream.
+Promise.all(takeEvents)
+  .catch(() => {})
+  .then(() => takes.warmUp());
