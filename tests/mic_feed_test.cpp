@@ -1,6 +1,6 @@
 // The microphone feed over a fake sound system: what a tap hands the page (all of it, in order,
-// none from before the tap), flushes that follow the audio read before them, a stream that
-// fails, and feeds that belong to their window.
+// none from before the tap), the stream paused while untapped, flushes that follow the audio read
+// before them, a stream that fails, and feeds that belong to their window.
 #include "commands/mic_feed.hpp"
 
 #include <algorithm>
@@ -126,6 +126,8 @@ TEST_F(MicFeedTest, ATapGetsEveryByteReadSinceItsStartInOrder_AFlushFollowsThem)
 
 TEST_F(MicFeedTest, AnUntappedFeedSendsNothing_ANewTapStartsWithWhatComesAfterIt) {
     const std::string feed = mic_feed_open(app, "overlay").value();
+    // Untapped, the stream is paused at the server: an idle feed wakes nobody.
+    ASSERT_TRUE(capture->wait_paused(CaptureSide::Microphone, true, PATIENCE));
     speak(std::string(4'800, 'a'));
     EXPECT_TRUE(mic_feed_flush(app, "overlay", feed, "idle"));
     await_events(MIC_FEED_FLUSHED_EVENT, 1);
@@ -133,6 +135,7 @@ TEST_F(MicFeedTest, AnUntappedFeedSendsNothing_ANewTapStartsWithWhatComesAfterIt
 
     ASSERT_TRUE(mic_feed_tap(app, "overlay", feed, "take-1"));
     await_tap_taken(feed);
+    EXPECT_FALSE(capture->paused(CaptureSide::Microphone));
     speak(std::string(9'600, 'c'));
     EXPECT_EQ(flushed_audio(feed, "take-1", "f-1"), std::string(9'600, 'c'));
 
@@ -142,6 +145,8 @@ TEST_F(MicFeedTest, AnUntappedFeedSendsNothing_ANewTapStartsWithWhatComesAfterIt
     speak(std::string(4'000, 'e'));
     ASSERT_TRUE(mic_feed_tap(app, "overlay", feed, "take-2"));
     await_tap_taken(feed);
+    EXPECT_FALSE(capture->paused(CaptureSide::Microphone));
+    EXPECT_EQ(capture->pauses(CaptureSide::Microphone), 2) << "paused again between the takes";
     speak(std::string(3'000, 'g'));
     const std::string second = flushed_audio(feed, "take-2", "f-2");
     EXPECT_EQ(second, std::string(3'000, 'g'));

@@ -61,47 +61,45 @@ class FeedReader {
     }
 
   private:
+    // Untapped, the stream is paused at the sound server and the reader sleeps until the page
+    // asks for something: an idle feed wakes nobody. A tap resumes it, which takes one round
+    // trip to the server, not the seconds a cold microphone can take.
     void read(CaptureStream& stream) {
         while (!control_.stop->load()) {
-            if (!read_some(stream, READ_POLL))
-                return;
-            std::deque<std::string> asked;
-            bool tap_changed = false;
-            std::optional<std::string> tap;
-            {
-                std::lock_guard lock(control_.requests->mutex);
-                asked.swap(control_.requests->flushes);
-                tap_changed = control_.requests->tap_changed;
-                tap = control_.requests->tap;
+            if (!tap_ && !paused_) {
+                if (!pause(stream, true))
+                    return;
+                pending_.clear();
             }
-            if (tap_changed) {
+            Asked asked = take_requests(/*wait=*/!tap_);
+            if (control_.stop->load())
+                return;
+            if (asked.tap_changed) {
+                if (asked.tap && paused_ && !pause(stream, false))
+                    return;
                 // A new tap starts now: what the server holds from before it is not its audio.
-                if (!read_some(stream, std::chrono::milliseconds(0)))
+                if (asked.tap && !read_some(stream, std::chrono::milliseconds(0)))
                     return;
                 pending_.clear();
                 seq_ = 0;
-                tap_ = tap;
+                tap_ = asked.tap;
                 std::lock_guard lock(control_.requests->mutex);
                 // Taken up, unless another request came meanwhile: the next round takes that.
-                if (control_.requests->tap == tap)
+                if (control_.requests->tap == asked.tap)
                     control_.requests->tap_changed = false;
             }
             if (!tap_) {
-                pending_.clear();
-                for (const std::string& id : asked) {
-                    if (!emit(MIC_FEED_FLUSHED_EVENT, Json{{"feed", feed_id_}, {"id", id}}))
-                        return;
-                }
-            } else if (!asked.empty()) {
+                if (!answer_flushes(asked.flushes))
+                    return;
+                continue;
+            }
+            if (!read_some(stream, READ_POLL))
+                return;
+            if (!asked.flushes.empty()) {
                 // What the server has delivered by now goes with this flush.
-                if (!read_some(stream, std::chrono::milliseconds(0)))
+                if (!read_some(stream, std::chrono::milliseconds(0)) || !send_piece() ||
+                    !answer_flushes(asked.flushes))
                     return;
-                if (!send_piece())
-                    return;
-                for (const std::string& id : asked) {
-                    if (!emit(MIC_FEED_FLUSHED_EVENT, Json{{"feed", feed_id_}, {"id", id}}))
-                        return;
-                }
             } else if (pending_.size() >= PIECE_BYTES || (seq_ == 0 && !pending_.empty())) {
                 // The first piece of a tap goes as soon as there is audio: the take starts with
                 // it. The others gather a piece's worth.
@@ -111,19 +109,62 @@ class FeedReader {
         }
     }
 
+    // The flushes asked for and the tap as it now stands; with `wait`, once there is any
+    // request (or the stop).
+    struct Asked {
+        std::optional<std::string> tap;
+        bool tap_changed = false;
+        std::deque<std::string> flushes;
+    };
+    Asked take_requests(bool wait) {
+        FeedRequests& requests = *control_.requests;
+        std::unique_lock lock(requests.mutex);
+        if (wait) {
+            requests.changed.wait(lock, [&] {
+                return control_.stop->load() || requests.tap_changed || !requests.flushes.empty();
+            });
+        }
+        Asked asked;
+        asked.flushes.swap(requests.flushes);
+        asked.tap_changed = requests.tap_changed;
+        asked.tap = requests.tap;
+        return asked;
+    }
+
+    bool answer_flushes(const std::deque<std::string>& ids) {
+        for (const std::string& id : ids) {
+            if (!emit(MIC_FEED_FLUSHED_EVENT, Json{{"feed", feed_id_}, {"id", id}}))
+                return false;
+        }
+        return true;
+    }
+
+    // Pauses or resumes the stream at the server; false once that failed, which ends the feed.
+    bool pause(CaptureStream& stream, bool paused) {
+        if (Status status = stream.set_paused(paused); !status) {
+            fail_stream(status.error().display());
+            return false;
+        }
+        paused_ = paused;
+        return true;
+    }
+
     // Reads what has come within `timeout`; false once the stream has failed, which ends the
     // feed: the audio read before goes to the page, then the reason.
     bool read_some(CaptureStream& stream, std::chrono::milliseconds timeout) {
         Status status = stream.read(pending_, timeout);
         if (status)
             return true;
-        const std::string reason = status.error().display();
+        fail_stream(status.error().display());
+        return false;
+    }
+
+    void fail_stream(const std::string& reason) {
         log_fmt("[mic-feed] the microphone stream of feed {} failed: {}", feed_id_, reason);
         // Ended before the page hears of it: a flush or tap it sends then is refused.
         control_.ended->store(true);
         if (send_piece())
             (void)emit(MIC_FEED_ENDED_EVENT, Json{{"feed", feed_id_}, {"error", reason}});
-        return false;
     }
 
     // The audio read since the last piece, as one piece; false once the window cannot be
@@ -163,6 +204,7 @@ class FeedReader {
     std::string label_;
     FeedControl control_;
     std::optional<std::string> tap_;
+    bool paused_ = false;
     std::string pending_;
     std::uint64_t seq_ = 0;
     std::shared_ptr<std::atomic<bool>> unreachable_ = std::make_shared<std::atomic<bool>>(false);
@@ -170,6 +212,11 @@ class FeedReader {
 
 void stop_and_join(MicFeed& feed) {
     feed.stop->store(true);
+    {
+        // Under the lock: a reader about to wait sees the flag, one waiting is woken.
+        std::lock_guard lock(feed.requests->mutex);
+    }
+    feed.requests->changed.notify_all();
     if (feed.reader.joinable())
         feed.reader.join();
 }
@@ -278,8 +325,11 @@ bool mic_feed_flush(AppHandle& app, std::string_view window_label, std::string_v
     if (found == state->feeds.end() || found->second.window_label != window_label ||
         found->second.ended->load())
         return false;
-    std::lock_guard request_lock(found->second.requests->mutex);
-    found->second.requests->flushes.push_back(std::move(flush_id));
+    {
+        std::lock_guard request_lock(found->second.requests->mutex);
+        found->second.requests->flushes.push_back(std::move(flush_id));
+    }
+    found->second.requests->changed.notify_all();
     return true;
 }
 
@@ -293,9 +343,12 @@ bool mic_feed_tap(AppHandle& app, std::string_view window_label, std::string_vie
     if (found == state->feeds.end() || found->second.window_label != window_label ||
         found->second.ended->load())
         return false;
-    std::lock_guard request_lock(found->second.requests->mutex);
-    found->second.requests->tap = std::move(tap);
-    found->second.requests->tap_changed = true;
+    {
+        std::lock_guard request_lock(found->second.requests->mutex);
+        found->second.requests->tap = std::move(tap);
+        found->second.requests->tap_changed = true;
+    }
+    found->second.requests->changed.notify_all();
     return true;
 }
 

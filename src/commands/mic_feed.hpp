@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -44,8 +45,9 @@ inline constexpr std::chrono::milliseconds MIC_FEED_OPEN_TIMEOUT{5'000};
 
 // What the page asked of a feed's reader, which takes it up after its next read.
 struct FeedRequests {
-    std::mutex mutex;                // guards the rest
-    std::optional<std::string> tap;  // the running tap's name; none: not tapped
+    std::mutex mutex;                 // guards the rest
+    std::condition_variable changed;  // a request came, or the stop
+    std::optional<std::string> tap;   // the running tap's name; none: not tapped
     bool tap_changed = false;
     std::deque<std::string> flushes;  // ids, answered after the next drain
 };

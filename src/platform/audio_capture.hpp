@@ -55,6 +55,10 @@ class CaptureStream {
     // only, to `out`; appends nothing when nothing came in time. An error (with the system's
     // reason) once the stream has failed for good: the device went away, or the sound server.
     [[nodiscard]] virtual Status read(std::string& out, std::chrono::milliseconds timeout) = 0;
+
+    // Pauses the stream at the sound server (nothing is captured for it, and nothing wakes its
+    // reader) or resumes it; returns once the server has done so. An error when it cannot.
+    [[nodiscard]] virtual Status set_paused(bool paused) = 0;
 };
 
 class AudioCapture {

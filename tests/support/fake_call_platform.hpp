@@ -72,6 +72,10 @@ class FakeAudioCapture : public AudioCapture {
         [[nodiscard]] Status read(std::string& out, std::chrono::milliseconds timeout) override {
             return owner_.read(side_, out, timeout);
         }
+        [[nodiscard]] Status set_paused(bool paused) override {
+            owner_.set_paused(side_, paused);
+            return {};
+        }
 
       private:
         FakeAudioCapture& owner_;
@@ -88,10 +92,12 @@ class FakeAudioCapture : public AudioCapture {
         system_supported_ = supported;
     }
     // Queues a block of bytes for the side's stream; `fail` makes the stream fail after the
-    // blocks queued before it.
+    // blocks queued before it. A paused stream captures nothing: what is fed meanwhile is gone.
     void feed(CaptureSide side, std::string bytes) {
         {
             std::lock_guard lock(mutex_);
+            if (paused_[side])
+                return;
             blocks_[side].push_back(std::move(bytes));
         }
         changed_.notify_all();
@@ -115,6 +121,33 @@ class FakeAudioCapture : public AudioCapture {
         const auto found = opened_.find(side);
         return found == opened_.end() ? std::nullopt : std::optional(found->second);
     }
+    // Whether the side's stream is paused now, and how often it was paused.
+    [[nodiscard]] bool paused(CaptureSide side) const {
+        std::lock_guard lock(mutex_);
+        const auto found = paused_.find(side);
+        return found != paused_.end() && found->second;
+    }
+    // Waits until the side's stream is paused (or resumed, with `paused` false).
+    [[nodiscard]] bool wait_paused(CaptureSide side, bool paused,
+                                   std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return paused_[side] == paused; });
+    }
+    [[nodiscard]] int pauses(CaptureSide side) const {
+        std::lock_guard lock(mutex_);
+        const auto found = pause_count_.find(side);
+        return found == pause_count_.end() ? 0 : found->second;
+    }
+    void set_paused(CaptureSide side, bool paused) {
+        {
+            std::lock_guard lock(mutex_);
+            if (paused && !paused_[side])
+                ++pause_count_[side];
+            paused_[side] = paused;
+        }
+        changed_.notify_all();
+    }
+
     // Lets every hanging open fail now, cancelled or not.
     void release_hangs() { released_.store(true); }
     // How many opens gave up because they were cancelled.
@@ -176,6 +209,8 @@ class FakeAudioCapture : public AudioCapture {
     std::map<CaptureSide, FakeSide> sides_;
     std::map<CaptureSide, std::deque<std::optional<std::string>>> blocks_;
     std::map<CaptureSide, CaptureFormat> opened_;
+    std::map<CaptureSide, bool> paused_;
+    std::map<CaptureSide, int> pause_count_;
     bool system_supported_ = true;
     int cancelled_ = 0;
     std::atomic<bool> released_{false};

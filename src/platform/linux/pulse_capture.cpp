@@ -20,6 +20,8 @@ constexpr const char* DEFAULT_SOURCE = "@DEFAULT_SOURCE@";
 constexpr const char* DEFAULT_MONITOR = "@DEFAULT_MONITOR@";
 // Small fragments: the reading thread gets audio, and looks at its stop flag, every 20 ms.
 constexpr pa_usec_t FRAGMENT_USEC = 20'000;
+// How long a pause or a resume may take the server.
+constexpr std::chrono::seconds PAUSE_TIMEOUT{5};
 // A backstop for a server that neither answers nor fails; the start's own bound comes first.
 constexpr std::chrono::seconds OPEN_BACKSTOP{30};
 
@@ -118,6 +120,36 @@ class PulseCaptureStream : public CaptureStream {
             return fail(AppError::other(connection_->last_error()));
         connection_->iterate(timeout);
         (void)take_readable(out);
+        return {};
+    }
+
+    [[nodiscard]] Status set_paused(bool paused) override {
+        struct Outcome {
+            bool done = false;
+            bool success = false;
+        } outcome;
+        pa_operation* operation = pa_stream_cork(
+            stream_, paused ? 1 : 0,
+            [](pa_stream*, int success, void* data) {
+                auto* result = static_cast<Outcome*>(data);
+                result->done = true;
+                result->success = success != 0;
+            },
+            &outcome);
+        if (operation == nullptr)
+            return fail(AppError::other(connection_->last_error()));
+        const Status answered =
+            connection_->run_until([&outcome] { return outcome.done; },
+                                   std::chrono::steady_clock::now() + PAUSE_TIMEOUT, nullptr,
+                                   paused ? "the sound server did not pause the stream"
+                                          : "the sound server did not resume the stream");
+        if (!outcome.done)
+            pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+        if (!answered)
+            return answered;
+        if (!outcome.success)
+            return fail(AppError::other(connection_->last_error()));
         return {};
     }
 
