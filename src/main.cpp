@@ -30,6 +30,7 @@
 #include "platform/linux/updater_linux.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/permission_probe.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/clipboard_gtk.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -110,8 +111,13 @@ int run(std::vector<std::string> args) {
     if (const auto data_dir = resolve_data_dir()) {
         notification_icon = *data_dir / NOTIFICATION_ICON_FILE;
     }
+    // The private runtime folder of the single-instance channel also keeps the ids of the
+    // call offers on screen, so that the next run can take one off that a crash left.
+    std::optional<std::filesystem::path> kept_notification_ids;
+    if (auto runtime = instance_channel_dir(APP_IDENTIFIER))
+        kept_notification_ids = *runtime / "notifications";
     services.notifier = std::make_shared<LibnotifyNotifier>(
-        "Quillan-Deruz", std::string(APP_IDENTIFIER), notification_icon);
+        "Quillan-Deruz", std::string(APP_IDENTIFIER), notification_icon, kept_notification_ids);
     services.mic_users = std::make_shared<PulseMicUsers>();
     services.audio_capture = std::make_shared<PulseAudioCapture>();
     services.permission_probe = probe_microphone_permission;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 
@@ -374,6 +375,51 @@ TEST(NotificationMarkup, CharactersTheServerReadsAsMarkupAreEscaped) {
     };
     for (const auto& [text, escaped] : cases)
         EXPECT_EQ(escape_markup(text), escaped) << text;
+}
+
+}  // namespace
+}  // namespace quillan
+
+namespace quillan {
+namespace {
+
+// The ids of tagged notifications a run keeps for the next one: one file per tag, kept ids in
+// the order shown, the file gone with its last id, and nothing for a tag that could leave the
+// folder.
+TEST(KeptNotificationIds, AreKeptPerTagUntilForgotten) {
+    test::TempDir dir;
+    const std::filesystem::path kept = dir.path() / "notifications";
+    EXPECT_TRUE(kept_notification_ids(kept, "quillan.call").empty());
+
+    keep_notification_id(kept, "quillan.call", 7);
+    keep_notification_id(kept, "quillan.call", 9);
+    keep_notification_id(kept, "quillan.call", 7);
+    keep_notification_id(kept, "other", 3);
+    EXPECT_EQ(kept_notification_ids(kept, "quillan.call"), (std::vector<std::uint32_t>{7, 9}));
+    EXPECT_EQ(kept_notification_ids(kept, "other"), (std::vector<std::uint32_t>{3}));
+
+    forget_notification_id(kept, "quillan.call", 7);
+    EXPECT_EQ(kept_notification_ids(kept, "quillan.call"), (std::vector<std::uint32_t>{9}));
+    forget_notification_id(kept, "quillan.call", 9);
+    EXPECT_FALSE(std::filesystem::exists(kept / "quillan.call.ids"));
+
+    for (const std::string_view tag : {"", "../escape", "a/b", "with space"}) {
+        SCOPED_TRACE(std::string(tag));
+        keep_notification_id(kept, tag, 5);
+        EXPECT_TRUE(kept_notification_ids(kept, tag).empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "escape.ids"));
+}
+
+TEST(KeptNotificationIds, ALineThatIsNotAnIdIsPassedOver) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.path());
+    {
+        std::ofstream out(dir.path() / "quillan.call.ids");
+        out << "12\nnot an id\n0\n13 14\n15\n";
+    }
+    EXPECT_EQ(kept_notification_ids(dir.path(), "quillan.call"),
+              (std::vector<std::uint32_t>{12, 15}));
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // libnotify), under the program's name and desktop entry.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/notifier.hpp"
 
@@ -43,8 +45,11 @@ class LibnotifyNotifier : public Notifier {
   public:
     // `app_name` is what the server shows as the sender; `desktop_entry` the entry's name
     // without ".desktop" ("com.vornik.quillan"); `icon` the image file shown with each one.
+    // `kept_ids` (a private folder) keeps the server's ids of tagged notifications still on
+    // screen, so that a later run (after a crash) can withdraw them too.
     LibnotifyNotifier(std::string app_name, std::string desktop_entry,
-                      std::optional<std::filesystem::path> icon);
+                      std::optional<std::filesystem::path> icon,
+                      std::optional<std::filesystem::path> kept_ids = std::nullopt);
 
     // Connects on first use. The body is escaped when the server reads markup in bodies; the
     // button is added only when the server offers actions, and a click on the notification
@@ -54,13 +59,27 @@ class LibnotifyNotifier : public Notifier {
         const OsNotification& notification,
         std::function<void(std::optional<std::string> action)> on_activated) override;
 
-    // Closes the tagged notifications still on screen through the server.
+    // Closes the tagged notifications still on screen through the server: this run's, and
+    // those an earlier run left (their ids kept in `kept_ids`).
     void withdraw(std::string_view tag) override;
 
   private:
+    [[nodiscard]] bool ready();
+
     std::string app_name_;
     std::string desktop_entry_;
     std::optional<std::filesystem::path> icon_;
+    std::optional<std::filesystem::path> kept_ids_;
 };
+
+// The ids kept for `tag` in the folder `dir`: one decimal id per line of "<tag>.ids"; a tag that
+// is not a plain name (letters, digits, '.', '-', '_') has none.
+[[nodiscard]] std::vector<std::uint32_t> kept_notification_ids(const std::filesystem::path& dir,
+                                                               std::string_view tag);
+// Adds or removes one id for `tag`; the file goes with its last id. Failures are ignored (the
+// ids only help a later run clean up).
+void keep_notification_id(const std::filesystem::path& dir, std::string_view tag, std::uint32_t id);
+void forget_notification_id(const std::filesystem::path& dir, std::string_view tag,
+                            std::uint32_t id);
 
 }  // namespace quillan
