@@ -182,7 +182,7 @@ const std::vector<CommandRow>& built_commands() {
         {"call_recording_stop", TASK, {}},
         {"mic_feed_supported", TASK, {}},
         {"mic_feed_open", TASK, {optional(string("tap"))}},
-        {"mic_feed_tap", TASK, {string("feed"), optional(string("tap"))}},
+        {"mic_feed_tap", TASK, {string("feed"), optional(string("tap")), optional(string("ends"))}},
         {"mic_feed_flush", TASK, {string("feed"), string("id")}},
         {"mic_feed_close", TASK, {string("feed")}},
         {"system_audio_supported", TASK, {}},

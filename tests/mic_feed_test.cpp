@@ -153,6 +153,33 @@ TEST_F(MicFeedTest, AnUntappedFeedSendsNothing_ANewTapStartsWithWhatComesAfterIt
     mic_feed_close(app, "overlay", feed);
 }
 
+TEST_F(MicFeedTest, ALateEndOfAnEarlierTapLeavesTheNextTakesTapRunning) {
+    const std::string feed = mic_feed_open(app, "overlay").value();
+    ASSERT_TRUE(mic_feed_tap(app, "overlay", feed, "take-1"));
+    await_tap_taken(feed);
+    // The second take taps before the first one's end arrives (commands run in any order).
+    ASSERT_TRUE(mic_feed_tap(app, "overlay", feed, "take-2"));
+    await_tap_taken(feed);
+    ASSERT_TRUE(mic_feed_tap(app, "overlay", feed, std::nullopt, "take-1"));
+    speak(std::string(2'000, 'h'));
+    EXPECT_EQ(flushed_audio(feed, "take-2", "f-1"), std::string(2'000, 'h'));
+    EXPECT_FALSE(capture->paused(CaptureSide::Microphone));
+
+    // Its own end does end it.
+    ASSERT_TRUE(mic_feed_tap(app, "overlay", feed, std::nullopt, "take-2"));
+    EXPECT_TRUE(capture->wait_paused(CaptureSide::Microphone, true, PATIENCE));
+    mic_feed_close(app, "overlay", feed);
+}
+
+TEST_F(MicFeedTest, AtTheEndEveryFeedStops) {
+    const std::string overlay = mic_feed_open(app, "overlay", "tap-1").value();
+    const std::string main = mic_feed_open(app, "main").value();
+    mic_feed_close_all(app);
+    EXPECT_FALSE(mic_feed_flush(app, "overlay", overlay, "after"));
+    EXPECT_FALSE(mic_feed_flush(app, "main", main, "after"));
+    EXPECT_TRUE(app.states().try_get<MicFeedState>()->feeds.empty());
+}
+
 TEST_F(MicFeedTest, AStreamThatFailsEndsTheFeedWithItsReason_AfterWhatItHadRead) {
     const std::string feed = mic_feed_open(app, "overlay", "tap-1").value();
     speak(std::string(1'000, 'x'));

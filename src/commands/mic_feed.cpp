@@ -141,7 +141,7 @@ class FeedReader {
 
     // Pauses or resumes the stream at the server; false once that failed, which ends the feed.
     bool pause(CaptureStream& stream, bool paused) {
-        if (Status status = stream.set_paused(paused); !status) {
+        if (Status status = stream.set_paused(paused, *control_.stop); !status) {
             fail_stream(status.error().display());
             return false;
         }
@@ -334,7 +334,7 @@ bool mic_feed_flush(AppHandle& app, std::string_view window_label, std::string_v
 }
 
 bool mic_feed_tap(AppHandle& app, std::string_view window_label, std::string_view feed_id,
-                  std::optional<std::string> tap) {
+                  std::optional<std::string> tap, std::optional<std::string> ends) {
     auto* state = app.states().try_get<MicFeedState>();
     if (state == nullptr)
         return false;
@@ -345,8 +345,12 @@ bool mic_feed_tap(AppHandle& app, std::string_view window_label, std::string_vie
         return false;
     {
         std::lock_guard request_lock(found->second.requests->mutex);
-        found->second.requests->tap = std::move(tap);
-        found->second.requests->tap_changed = true;
+        FeedRequests& requests = *found->second.requests;
+        // A late end of an earlier tap is no end of this one.
+        if (!tap && ends && requests.tap != ends)
+            return true;
+        requests.tap = std::move(tap);
+        requests.tap_changed = true;
     }
     found->second.requests->changed.notify_all();
     return true;
@@ -366,6 +370,21 @@ void mic_feed_close(AppHandle& app, std::string_view window_label, std::string_v
         state->feeds.erase(found);
     }
     stop_and_join(*feed);
+}
+
+void mic_feed_close_all(AppHandle& app) {
+    auto* state = app.states().try_get<MicFeedState>();
+    if (state == nullptr)
+        return;
+    std::map<std::string, MicFeed> feeds;
+    {
+        std::lock_guard lock(state->mutex);
+        feeds.swap(state->feeds);
+    }
+    for (auto& [id, feed] : feeds)
+        feed.stop->store(true);
+    for (auto& [id, feed] : feeds)
+        stop_and_join(feed);
 }
 
 void add_mic_feed_commands(CommandTable& table) {
@@ -394,7 +413,9 @@ void add_mic_feed_commands(CommandTable& table) {
         .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
             const std::string feed = TRY(args.string("feed"));
             std::optional<std::string> tap = TRY(args.optional_string("tap"));
-            return Json(mic_feed_tap(context.app, context.window_label, feed, std::move(tap)));
+            std::optional<std::string> ends = TRY(args.optional_string("ends"));
+            return Json(mic_feed_tap(context.app, context.window_label, feed, std::move(tap),
+                                     std::move(ends)));
         },
     });
     table.add({

@@ -86,9 +86,16 @@ void register_mic_feed_state(AppHandle& app);
     std::chrono::milliseconds open_timeout = MIC_FEED_OPEN_TIMEOUT);
 
 // Starts the tap `tap` (audio from now on goes to the page, marked with it), or with none ends
-// the running one. False when the window has no such feed, or it has ended.
+// the running tap when it is `ends` (any running tap when `ends` is none): an end that comes
+// late, after the next take's tap, leaves that tap alone. False when the window has no such
+// feed, or it has ended.
 [[nodiscard]] bool mic_feed_tap(AppHandle& app, std::string_view window_label,
-                                std::string_view feed_id, std::optional<std::string> tap);
+                                std::string_view feed_id, std::optional<std::string> tap,
+                                std::optional<std::string> ends = std::nullopt);
+
+// Stops and joins every feed: the program is ending (its main loop first, while posting to it
+// still works).
+void mic_feed_close_all(AppHandle& app);
 
 // Asks the feed's reader to hand over everything read so far, then to emit "mic-feed-flushed"
 // with `flush_id`. False when there is no such feed (it was closed, or its stream ended).
@@ -99,9 +106,8 @@ void register_mic_feed_state(AppHandle& app);
 // Stops the feed's reader and waits for it; nothing when the window has no such feed.
 void mic_feed_close(AppHandle& app, std::string_view window_label, std::string_view feed_id);
 
-// mic_feed_supported, mic_feed_open {tap?}, mic_feed_tap {feed, tap?}, mic_feed_flush {feed, id},
-// mic_feed_close {feed}: tasks;
-// the events go to the calling window.
+// mic_feed_supported, mic_feed_open {tap?}, mic_feed_tap {feed, tap?, ends?}, mic_feed_flush {feed,
+// id}, mic_feed_close {feed}: tasks; the events go to the calling window.
 class CommandTable;
 void add_mic_feed_commands(CommandTable& table);
 

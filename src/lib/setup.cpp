@@ -154,6 +154,8 @@ void on_second_instance(AppHandle& app, const SetupServices& services,
 }
 
 void on_exit_run_event(AppHandle& app) {
+    // While the main loop still takes work: a microphone reader posts its audio there.
+    mic_feed_close_all(app);
     if (const AppState* state = try_app_state(app.states()))
         mark_run_healthy(state->data_dir);
 }

@@ -57,8 +57,9 @@ class CaptureStream {
     [[nodiscard]] virtual Status read(std::string& out, std::chrono::milliseconds timeout) = 0;
 
     // Pauses the stream at the sound server (nothing is captured for it, and nothing wakes its
-    // reader) or resumes it; returns once the server has done so. An error when it cannot.
-    [[nodiscard]] virtual Status set_paused(bool paused) = 0;
+    // reader) or resumes it; returns once the server has done so, or soon after `cancel` is
+    // set. An error when it cannot.
+    [[nodiscard]] virtual Status set_paused(bool paused, const std::atomic<bool>& cancel) = 0;
 };
 
 class AudioCapture {

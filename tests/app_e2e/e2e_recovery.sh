@@ -153,12 +153,14 @@ await_held_last "$held_session \\(error\\)"
 [[ -d $(session_folder "$held_session") ]] || fail "the held take's session went while it was held"
 
 # "Check now" (the page's third control: Settings, Log out, then the strip's button) while the
-# service still refuses: the page finds the network up and retries at once, and the take stays
-# held. (Pressed once the service answers again, an automatic retry could deliver the take first
-# and take the button away.)
+# service still refuses: the page finds the network up, and the take stays held. The page says
+# it retries the take now, or, when an automatic retry of it is already running (the network
+# watcher's), that the service is reachable; which one the test cannot choose (the unit tests
+# of the strip and of recheck_network hold both). Pressed once the service answers again, an
+# automatic retry could deliver the take first and take the button away.
 failures=$(count_lines "[pending] $held_session still failing: ")
 xdotool key --delay 80 Tab Tab Tab Return
-await_line '\[quillan\] check now: Connected — retrying your saved recordings now\.$'
+await_line '\[quillan\] check now: Connected — (retrying your saved recordings now|Quillan.s transcription service is reachable)\.$'
 await_count "[pending] $held_session still failing: " $((failures + 1))
 await_held_last "$held_session \\(error\\)"
 
@@ -174,7 +176,7 @@ await_note_of "$held_take" "$before"
 await_session_gone "$held_session"
 await_record "$held_take" done note
 await_held none
-echo "Check now retried the held take; delivered once the service answered: $matched; the strip is empty"
+echo "Check now found the network up; delivered once the service answered: $matched; the strip is empty"
 
 # ---- Killed during a take, delivered by the start-up sweep ----------------------------------------
 

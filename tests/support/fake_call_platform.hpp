@@ -72,7 +72,7 @@ class FakeAudioCapture : public AudioCapture {
         [[nodiscard]] Status read(std::string& out, std::chrono::milliseconds timeout) override {
             return owner_.read(side_, out, timeout);
         }
-        [[nodiscard]] Status set_paused(bool paused) override {
+        [[nodiscard]] Status set_paused(bool paused, const std::atomic<bool>&) override {
             owner_.set_paused(side_, paused);
             return {};
         }

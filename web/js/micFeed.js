@@ -5,7 +5,7 @@
 //
 // `micFeedClient({invoke, listen})` gives {supported(), open({tap})}. `supported` asks the back
 // end once whether it has the feed (a page in a host without it records through the web view).
-// `open` resolves with a feed: {rate, ended, tap(), untap(), onPcm(fn(samples: Float32Array,
+// `open` resolves with a feed: {rate, ended, tap(), untap(tap), onPcm(fn(samples: Float32Array,
 // rate)), onEnded(fn(error)), flush(): promise, close()}. An open feed keeps the microphone
 // running; it sends audio only while tapped, from the moment of the tap. Pieces reach `onPcm` in
 // the order they were read, only those of the running tap; `flush` resolves once every piece
@@ -53,25 +53,29 @@ class Feed {
     return this.#closed || this.#ended !== null;
   }
 
-  // Starts a tap: audio from now on reaches `onPcm`. Resolves false when the back end no longer
-  // has the feed.
+  // Starts a tap: audio from now on reaches `onPcm`. Resolves with the tap's name, or null when
+  // the back end no longer has the feed.
   async tap() {
     this.#unheard = [];
-    this.#tap = `${this.id}:tap-${this.#nextTap++}`;
+    const tap = `${this.id}:tap-${this.#nextTap++}`;
+    this.#tap = tap;
     try {
-      return (await this.#client.invoke('mic_feed_tap', { feed: this.id, tap: this.#tap })) === true;
+      const taken = await this.#client.invoke('mic_feed_tap', { feed: this.id, tap });
+      return taken === true ? tap : null;
     } catch {
-      return false;
+      return null;
     }
   }
 
-  // Ends the tap: the microphone keeps running, its audio goes nowhere.
-  untap() {
+  // Ends the tap `tap`, unless another one has started since (a take that ends late must not
+  // end the next take's): the microphone stays open, paused, its audio going nowhere.
+  untap(tap) {
+    if (tap === null || this.#tap !== tap) return;
     this.#tap = null;
     this.#pcm = null;
     this.#unheard = [];
     if (this.#closed || this.#ended) return;
-    this.#client.invoke('mic_feed_tap', { feed: this.id }).catch(() => {});
+    this.#client.invoke('mic_feed_tap', { feed: this.id, ends: tap }).catch(() => {});
   }
 
   onPcm(listener) {
@@ -139,7 +143,8 @@ class Feed {
 }
 
 // Events of a feed whose open has not answered yet (its first pieces may overtake the answer on
-// a loaded machine) wait for it, up to this many.
+// a loaded machine) wait for it, up to this many; only while an open is under way (events of a
+// closed feed are dropped).
 const MAX_EARLY_EVENTS = 200;
 
 export function micFeedClient({ invoke, listen }) {
@@ -148,12 +153,13 @@ export function micFeedClient({ invoke, listen }) {
   let supported = null;
   let listening = null;
   let nextOpen = 1;
+  let opening = 0;
 
   const route = (handler) => (event) => {
     const payload = event?.payload ?? event ?? {};
     const feed = feeds.get(String(payload.feed));
     if (feed) handler(feed, payload);
-    else if (early.length < MAX_EARLY_EVENTS) early.push([handler, payload]);
+    else if (opening > 0 && early.length < MAX_EARLY_EVENTS) early.push([handler, payload]);
   };
 
   function startListening() {
@@ -186,12 +192,18 @@ export function micFeedClient({ invoke, listen }) {
     async open({ tap = false } = {}) {
       await startListening();
       const tapName = tap ? `open-${nextOpen++}` : null;
-      const answer = await invoke('mic_feed_open', tapName ? { tap: tapName } : {});
+      opening += 1;
+      let answer;
+      try {
+        answer = await invoke('mic_feed_open', tapName ? { tap: tapName } : {});
+      } finally {
+        opening -= 1;
+      }
       const feed = new Feed(client, String(answer.feed), Number(answer.rate), tapName);
       feeds.set(feed.id, feed);
-      for (const [handler, payload] of early.splice(0, early.length)) {
-        if (String(payload.feed) === feed.id) handler(feed, payload);
-      }
+      const waiting = early.filter(([, payload]) => String(payload.feed) === feed.id);
+      if (opening === 0) early.length = 0;
+      for (const [handler, payload] of waiting) handler(feed, payload);
       return feed;
     },
   };

@@ -84,7 +84,7 @@ class StreamCapture {
   #stream;
   #use = null;
   #feed = null;
-  #feedIsWarm = false;
+  #tap = null;
   #failure = null;
   #source = null;
   #nodes = [];
@@ -109,15 +109,21 @@ class StreamCapture {
   }
 
   async #buildFeed() {
-    let feed = await this.#engine.warmFeed();
-    if (feed && !(await feed.tap())) feed = null;
-    this.#feedIsWarm = feed !== null;
-    feed ??= await this.#engine.feeds.open({ tap: true });
+    let feed = await this.#engine.keptFeed();
+    let tap = await feed.tap();
+    if (tap === null) {
+      // The back end no longer has it (its stream ended while paused, a reload closed it).
+      this.#engine.forget(feed);
+      feed = await this.#engine.keptFeed();
+      tap = await feed.tap();
+      if (tap === null) throw failure('The microphone could not be opened', 'NotReadableError');
+    }
     if (this.#closed) {
-      this.#releaseFeed(feed);
+      feed.untap(tap);
       return;
     }
     this.#feed = feed;
+    this.#tap = tap;
     feed.onPcm((samples, rate) => this.#receive({ type: 'pcm', samples }, rate));
     feed.onEnded((error) => this.#fail(error));
   }
@@ -196,14 +202,9 @@ class StreamCapture {
     await flushed;
   }
 
-  #releaseFeed(feed) {
-    if (this.#feedIsWarm) feed.untap();
-    else feed.close();
-  }
-
   close() {
     this.#closed = true;
-    if (this.#feed) this.#releaseFeed(this.#feed);
+    this.#feed?.untap(this.#tap);
     this.#feed = null;
     this.#failureListeners.clear();
     const [node] = this.#nodes;
@@ -243,17 +244,18 @@ class CaptureEngine {
     this.feeds = feeds;
   }
 
-  #warm = null; // the promise of the feed kept open between takes, once the page has one
+  // The promise of the page's one feed, kept open (paused between takes) once opened.
+  #warm = null;
 
   // Whether the captures read the back end's feed; asked once, and a failed answer is a no.
   feedSupported() {
     return this.feeds ? this.feeds.supported() : Promise.resolve(false);
   }
 
-  // The feed kept open between takes, or null when there is none (or it has ended).
+  // The page's open feed, or null when there is none (or it has ended, or its open failed).
   async warmFeed() {
     const warm = this.#warm;
-    const feed = await (warm ?? Promise.resolve(null));
+    const feed = await (warm ?? Promise.resolve(null)).catch(() => null);
     if (!feed || feed.ended) {
       if (this.#warm === warm) this.#warm = null;
       return null;
@@ -261,14 +263,28 @@ class CaptureEngine {
     return feed;
   }
 
-  // Opens the feed kept between takes, where the back end has it and none is open yet: a take
-  // then starts on a running microphone instead of opening it.
+  // The page's feed, opened when there is none: one per page, so that two opens never race
+  // (the back end closes a window's earlier feed when it opens another). Rejects when the
+  // microphone cannot be opened.
+  async keptFeed() {
+    const feed = await this.warmFeed();
+    if (feed) return feed;
+    // Another caller may have begun an open meanwhile: it opens the one feed.
+    this.#warm ??= this.feeds.open();
+    return this.#warm;
+  }
+
+  // Lets a feed the back end no longer has go, so that the next take opens a new one.
+  forget(feed) {
+    this.#warm = null;
+    feed.close();
+  }
+
+  // Opens the page's feed ahead of the first take, where the back end has it: a take then
+  // starts on a microphone that is already open.
   async #warmUp() {
     if (!(await this.feedSupported())) return;
-    if (await this.warmFeed()) return;
-    // Another warm-up may have begun meanwhile: it opens the one feed.
-    this.#warm ??= this.feeds.open().catch(() => null);
-    await this.#warm;
+    await this.keptFeed().catch(() => null);
   }
 
   // The page's context with the worklet loaded.

@@ -68,16 +68,20 @@ test('a feed hands on only its own running tap, in order, also what came before 
   assert.deepEqual(heard, [100, 200]);
 
   // After the tap ends nothing reaches the recorder; a new tap hears only its own pieces.
-  feed.untap();
+  feed.untap(tap);
+  assert.deepEqual(backend.named('mic_feed_tap'), [{ feed: feed.id, ends: tap }]);
   backend.piece(feed.id, tap, [500]);
   const second = [];
-  await feed.tap();
+  const newTap = await feed.tap();
   feed.onPcm((samples) => second.push(Math.round(samples[0] * 32768)));
-  const [, newTap] = backend.named('mic_feed_tap').map((args) => args.tap);
-  assert.equal(backend.named('mic_feed_tap')[0].tap, undefined, 'the untap names no tap');
+  assert.deepEqual(backend.named('mic_feed_tap')[1], { feed: feed.id, tap: newTap });
   backend.piece(feed.id, tap, [600]);
   backend.piece(feed.id, newTap, [700]);
-  assert.deepEqual(second, [700]);
+  // A take that ends late ends only its own tap, never the next take's.
+  feed.untap(tap);
+  backend.piece(feed.id, newTap, [800]);
+  assert.deepEqual(second, [700, 800]);
+  assert.equal(backend.named('mic_feed_tap').length, 2, 'the late end asked nothing');
 });
 
 test('a flush waits for its answer; an ended feed flushes at once and says why it stopped', async () => {
@@ -170,7 +174,8 @@ test('takes read the feed kept open between takes: tapped at the start, untapped
     await flush();
     await flush();
     assert.deepEqual(stops, ['stop']);
-    assert.equal(backend.named('mic_feed_tap').at(-1).tap, undefined, 'the take ends its tap');
+    const [tapped, untapped] = backend.named('mic_feed_tap').slice(-2);
+    assert.deepEqual(untapped, { feed: 'feed-1', ends: tapped.tap }, 'the take ends its own tap');
   }
   assert.equal(backend.named('mic_feed_open').length, 1, 'both takes used the one feed');
   assert.equal(backend.named('mic_feed_close').length, 0, 'and it stays open');
@@ -178,28 +183,43 @@ test('takes read the feed kept open between takes: tapped at the start, untapped
   assert.ok(heard.has(1000) && heard.has(2000), 'both takes encoded their own audio');
 });
 
-test('without a warm feed a take opens its own, closes it after, and fails when it stops', async () => {
+test('without an open feed a take opens the page\'s one and keeps it; a feed that ends fails the take', async () => {
   const backend = fakeBackend();
   const { platform } = feedPlatform(micFeedClient(backend));
-  const recorder = new WebmOpusRecorder(fakeStream(), {}, platform);
-  const errors = [];
-  recorder.onerror = ({ error }) => errors.push(error);
-  recorder.start(1000);
+  const take = () => {
+    const recorder = new WebmOpusRecorder(fakeStream(), {}, platform);
+    const errors = [];
+    recorder.onerror = ({ error }) => errors.push(error);
+    recorder.start(1000);
+    return { recorder, errors };
+  };
+  const first = take();
   await flush();
-  const [opened] = backend.named('mic_feed_open');
-  assert.ok(opened?.tap, 'the take opens the feed tapped');
+  assert.deepEqual(backend.named('mic_feed_open'), [{}], 'opened once, untapped');
+  assert.equal(backend.named('mic_feed_tap').length, 1, 'and tapped for the take');
   backend.send('mic-feed-ended', { feed: 'feed-1', error: 'the device went away' });
-  assert.equal(errors.length, 1);
-  assert.match(errors[0].message, /the device went away/);
+  assert.equal(first.errors.length, 1);
+  assert.match(first.errors[0].message, /the device went away/);
   await flush();
-  assert.equal(backend.named('mic_feed_close').length, 1, 'the failed take let its feed go');
+  assert.equal(backend.named('mic_feed_close').length, 0, 'an ended feed is not closed again');
+
+  // The next take finds the feed ended and opens a new one.
+  const second = take();
+  await flush();
+  assert.equal(backend.named('mic_feed_open').length, 2);
+  assert.equal(backend.named('mic_feed_tap').at(-1).feed, 'feed-2');
+  second.recorder.stop();
+  await flush();
+  await flush();
+  assert.equal(second.errors.length, 0);
+  assert.equal(backend.named('mic_feed_close').length, 0, 'the page keeps its feed');
 
   const refused = fakeBackend({ openFails: true });
   const other = feedPlatform(micFeedClient(refused));
-  const second = new WebmOpusRecorder(fakeStream(), {}, other.platform);
+  const third = new WebmOpusRecorder(fakeStream(), {}, other.platform);
   const failures = [];
-  second.onerror = ({ error }) => failures.push(error);
-  second.start(1000);
+  third.onerror = ({ error }) => failures.push(error);
+  third.start(1000);
   await flush();
   await flush();
   assert.equal(failures.length, 1, 'a microphone that cannot open fails the take');

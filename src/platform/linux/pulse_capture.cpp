@@ -123,7 +123,7 @@ class PulseCaptureStream : public CaptureStream {
         return {};
     }
 
-    [[nodiscard]] Status set_paused(bool paused) override {
+    [[nodiscard]] Status set_paused(bool paused, const std::atomic<bool>& cancel) override {
         struct Outcome {
             bool done = false;
             bool success = false;
@@ -140,7 +140,7 @@ class PulseCaptureStream : public CaptureStream {
             return fail(AppError::other(connection_->last_error()));
         const Status answered =
             connection_->run_until([&outcome] { return outcome.done; },
-                                   std::chrono::steady_clock::now() + PAUSE_TIMEOUT, nullptr,
+                                   std::chrono::steady_clock::now() + PAUSE_TIMEOUT, &cancel,
                                    paused ? "the sound server did not pause the stream"
                                           : "the sound server did not resume the stream");
         if (!outcome.done)
