@@ -25,6 +25,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/process_tree.sh"
 
 if [[ ${1:-} == --one-run ]]; then
   # One run: bench/idle_footprint.sh --one-run <program> <bare window> <bare first: 0|1> <out>
@@ -102,18 +103,6 @@ if [[ ${1:-} == --one-run ]]; then
   fi
   sleep "$settle_seconds"
 
-  # The pids of process $1 and of every process under it.
-  process_tree() {
-    ps -e -o pid=,ppid= | awk -v root="$1" '
-      { parent[$1] = $2 }
-      END {
-        for (p in parent) {
-          q = p
-          while (q != root && q in parent && parent[q] != q && parent[q] != 0) q = parent[q]
-          if (q == root) print p
-        }
-      }'
-  }
   # "<pid> <name> <utime + stime ticks>" for every process of tree $1.
   cpu_ticks() {
     local pid stat rest fields name

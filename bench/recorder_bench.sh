@@ -16,6 +16,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/process_tree.sh"
 build=${1:-$here/../build}
 takes=${BENCH_TAKES:-20}
 seconds=${BENCH_SECONDS:-60}
@@ -38,19 +39,6 @@ clock_ticks=$(getconf CLK_TCK)
 # The harness proper: the child of the D-Bus session that is not the bus.
 harness_process() {
   ps -o pid=,comm= --ppid "$harness_pid" | awk '$2 != "dbus-daemon" { print $1; exit }'
-}
-
-# The pids of process $1 and of every process under it.
-process_tree() {
-  ps -e -o pid=,ppid= | awk -v root="$1" '
-    { parent[$1] = $2 }
-    END {
-      for (p in parent) {
-        q = p
-        while (q != root && q in parent && parent[q] != q) q = parent[q]
-        if (q == root) print p
-      }
-    }'
 }
 
 # Writes "<name> <utime + stime in ticks>" for each process of the tree to file $1, then the

@@ -56,7 +56,7 @@ class MicFeedTest : public ::testing::Test {
         for (;;) {
             {
                 std::lock_guard lock(state->mutex);
-                FeedRequests& requests = *state->feeds.at(feed).requests;
+                FeedRequests& requests = *state->feeds.at(feed).control.requests;
                 std::lock_guard request_lock(requests.mutex);
                 if (!requests.tap_changed)
                     return;

@@ -11,9 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "support/fake_app_handle.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scripted_relay.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillan {
@@ -35,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeAppHandle;
+using test::offline_error;
 using test::read_bytes;
 using test::TempDir;
 using test::write_bytes;
@@ -53,86 +53,19 @@ constexpr std::string_view UNREACHABLE =
 // Long enough to pass the empty-audio gate of the transcription entry point.
 constexpr std::size_t SEGMENT_BYTES = 2'000;
 
-AppError offline() {
-    WrappedError wrapped;
-    wrapped.chain.push_back({"Connection refused", false, true});
-    return AppError::http(std::move(wrapped));
-}
-
 AppError rate_limited() {
     return classified_error(Fault::RateLimited, "busy", "429 from the relay");
 }
 
 // What the scripted service answers for the segment whose audio is filled with a marker.
-using Outcome = std::function<Result<Json>()>;
+using Outcome = test::ScriptedRelay::Outcome;
+constexpr auto says = &test::ScriptedRelay::says;
+constexpr auto fails = &test::ScriptedRelay::fails;
 
-Outcome says(std::string text) {
-    return [text = std::move(text)]() -> Result<Json> { return Json{{"text", text}}; };
-}
-
-Outcome fails(AppError error) {
-    return [error = std::move(error)]() -> Result<Json> { return fail(error); };
-}
-
-// The relay route, answering each request by the marker byte its audio is made of.
-class ScriptedService {
+// The relay route; a marker with no answer, or audio without a marker, fails as unreadable.
+class ScriptedService : public test::ScriptedRelay {
   public:
-    void answer(char marker, Outcome outcome) {
-        std::lock_guard lock(mutex_);
-        outcomes_[marker] = std::move(outcome);
-    }
-
-    // Requests received for the segment of `marker`.
-    std::size_t asked(char marker) {
-        std::lock_guard lock(mutex_);
-        return asked_[marker];
-    }
-    std::size_t asked_in_all() {
-        std::lock_guard lock(mutex_);
-        std::size_t total = 0;
-        for (const auto& [marker, count] : asked_)
-            total += count;
-        return total;
-    }
-    std::vector<std::string> audio_sent() {
-        std::lock_guard lock(mutex_);
-        return audio_;
-    }
-
-    TranscriptionClients clients() {
-        TranscriptionClients clients;
-        clients.id_token = [](AppState&) -> Result<std::string> { return std::string("tok"); };
-        clients.relay_transcribe = [this](std::string_view, const Json& body,
-                                          std::uint32_t) -> Result<Json> {
-            const auto audio = decode_base64(body.at("audio_b64").get<std::string>());
-            Outcome outcome = fails(AppError::internal("unreadable audio"));
-            {
-                std::lock_guard lock(mutex_);
-                if (audio && !audio->empty()) {
-                    const char marker = audio->back();
-                    ++asked_[marker];
-                    audio_.push_back(*audio);
-                    if (outcomes_.contains(marker))
-                        outcome = outcomes_[marker];
-                }
-            }
-            return outcome();
-        };
-        clients.openrouter_transcribe = [](const Json&, std::uint32_t) -> Result<Json> {
-            return fail(AppError::internal("the relay route never calls OpenRouter"));
-        };
-        clients.gemini_transcribe = [](std::string_view, std::string_view, const Json&,
-                                       std::uint32_t) -> Result<std::string> {
-            return fail(AppError::internal("the relay route never calls Gemini"));
-        };
-        return clients;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::map<char, Outcome> outcomes_;
-    std::map<char, std::size_t> asked_;
-    std::vector<std::string> audio_;
+    ScriptedService() : ScriptedRelay(fails(AppError::internal("unreadable audio"))) {}
 };
 
 // The text of a refusal; a call that succeeded reads "(no refusal)".
@@ -489,14 +422,16 @@ std::vector<HoldCase> hold_cases() {
          .attempts_after = 1},
         {.name = "offline with nothing achieved is not counted and holds past five",
          .segments = {{.marker = 'A', .text = "One."}, {.marker = 'B'}, {.marker = 'C'}},
-         .outcomes = {{'B', fails(offline())}, {'C', fails(offline())}},
+         .outcomes = {{'B', fails(offline_error())}, {'C', fails(offline_error())}},
          .attempts_before = 9,
          .fault = Fault::NetworkOffline,
          .sentence = UNREACHABLE,
          .attempts_after = 9},
         {.name = "offline with one success is counted and still holds",
          .segments = three,
-         .outcomes = {{'A', says("One.")}, {'B', fails(offline())}, {'C', fails(offline())}},
+         .outcomes = {{'A', says("One.")},
+                      {'B', fails(offline_error())},
+                      {'C', fails(offline_error())}},
          .attempts_before = 6,
          .fault = Fault::NetworkOffline,
          .sentence = UNREACHABLE,
@@ -505,7 +440,7 @@ std::vector<HoldCase> hold_cases() {
          .segments = three,
          .outcomes = {{'A', says("One.")},
                       {'B', fails(AppError::processing_timed_out())},
-                      {'C', fails(offline())}},
+                      {'C', fails(offline_error())}},
          .attempts_before = 1,
          .fault = Fault::UpstreamTimeout,
          .sentence = notices::for_fault(Fault::UpstreamTimeout)->body,
@@ -562,7 +497,7 @@ TEST_F(SegmentAssembly, HoldRules) {
 // nowhere do not use up its tries.
 TEST_F(SegmentAssembly, RunsWhileOfflineNeverUseUpTheTries) {
     lay_out({{.marker = 'A', .text = "One."}, {.marker = 'B'}});
-    service.answer('B', fails(offline()));
+    service.answer('B', fails(offline_error()));
     for (int run = 0; run < 7; ++run) {
         SCOPED_TRACE(run);
         const auto answer = assemble();

@@ -1,5 +1,6 @@
 #include "commands/mic_feed.hpp"
 
+#include <functional>
 #include <future>
 #include <optional>
 #include <utility>
@@ -24,12 +25,6 @@ constexpr std::size_t PIECE_BYTES =
     static_cast<std::size_t>(MIC_FEED_RATE) * 2 * MIC_FEED_PIECE.count() / 1000;
 
 // What the reader shares with the commands.
-struct FeedControl {
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<FeedRequests> requests = std::make_shared<FeedRequests>();
-    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
-};
-
 class FeedReader {
   public:
     FeedReader(AppHandle& app, std::string feed_id, std::string label, FeedControl control)
@@ -211,12 +206,12 @@ class FeedReader {
 };
 
 void stop_and_join(MicFeed& feed) {
-    feed.stop->store(true);
+    feed.control.stop->store(true);
     {
         // Under the lock: a reader about to wait sees the flag, one waiting is woken.
-        std::lock_guard lock(feed.requests->mutex);
+        std::lock_guard lock(feed.control.requests->mutex);
     }
-    feed.requests->changed.notify_all();
+    feed.control.requests->changed.notify_all();
     if (feed.reader.joinable())
         feed.reader.join();
 }
@@ -274,11 +269,7 @@ Result<std::string> mic_feed_open(AppHandle& app, std::string_view window_label,
     std::future<std::optional<std::string>> open_result = opened->get_future();
     auto reader = std::make_shared<FeedReader>(app, feed_id, std::string(window_label), control);
     std::shared_ptr<AudioCapture> capture = platform->audio_capture;
-    MicFeed feed{.window_label = std::string(window_label),
-                 .stop = control.stop,
-                 .requests = control.requests,
-                 .ended = control.ended,
-                 .reader = {}};
+    MicFeed feed{.window_label = std::string(window_label), .control = control, .reader = {}};
     try {
         feed.reader = std::thread([reader, capture, opened] {
             const bool finished = catch_panic([&] { reader->run(*capture, *opened); });
@@ -315,45 +306,47 @@ Result<std::string> mic_feed_open(AppHandle& app, std::string_view window_label,
     return feed_id;
 }
 
-bool mic_feed_flush(AppHandle& app, std::string_view window_label, std::string_view feed_id,
-                    std::string flush_id) {
+namespace {
+
+// Runs `change` on the requests of the window's live feed `feed_id`, under their lock, and wakes
+// the reader; false when the window has no such feed, or it has ended.
+bool request(AppHandle& app, std::string_view window_label, std::string_view feed_id,
+             const std::function<void(FeedRequests&)>& change) {
     auto* state = app.states().try_get<MicFeedState>();
     if (state == nullptr)
         return false;
     std::lock_guard lock(state->mutex);
     const auto found = state->feeds.find(std::string(feed_id));
     if (found == state->feeds.end() || found->second.window_label != window_label ||
-        found->second.ended->load())
+        found->second.control.ended->load())
         return false;
+    FeedRequests& requests = *found->second.control.requests;
     {
-        std::lock_guard request_lock(found->second.requests->mutex);
-        found->second.requests->flushes.push_back(std::move(flush_id));
+        std::lock_guard request_lock(requests.mutex);
+        change(requests);
     }
-    found->second.requests->changed.notify_all();
+    requests.changed.notify_all();
     return true;
+}
+
+}  // namespace
+
+bool mic_feed_flush(AppHandle& app, std::string_view window_label, std::string_view feed_id,
+                    std::string flush_id) {
+    return request(app, window_label, feed_id, [&](FeedRequests& requests) {
+        requests.flushes.push_back(std::move(flush_id));
+    });
 }
 
 bool mic_feed_tap(AppHandle& app, std::string_view window_label, std::string_view feed_id,
                   std::optional<std::string> tap, std::optional<std::string> ends) {
-    auto* state = app.states().try_get<MicFeedState>();
-    if (state == nullptr)
-        return false;
-    std::lock_guard lock(state->mutex);
-    const auto found = state->feeds.find(std::string(feed_id));
-    if (found == state->feeds.end() || found->second.window_label != window_label ||
-        found->second.ended->load())
-        return false;
-    {
-        std::lock_guard request_lock(found->second.requests->mutex);
-        FeedRequests& requests = *found->second.requests;
+    return request(app, window_label, feed_id, [&](FeedRequests& requests) {
         // A late end of an earlier tap is no end of this one.
         if (!tap && ends && requests.tap != ends)
-            return true;
+            return;
         requests.tap = std::move(tap);
         requests.tap_changed = true;
-    }
-    found->second.requests->changed.notify_all();
-    return true;
+    });
 }
 
 void mic_feed_close(AppHandle& app, std::string_view window_label, std::string_view feed_id) {
@@ -382,7 +375,7 @@ void mic_feed_close_all(AppHandle& app) {
         feeds.swap(state->feeds);
     }
     for (auto& [id, feed] : feeds)
-        feed.stop->store(true);
+        feed.control.stop->store(true);
     for (auto& [id, feed] : feeds)
         stop_and_join(feed);
 }

@@ -52,13 +52,18 @@ struct FeedRequests {
     std::deque<std::string> flushes;  // ids, answered after the next drain
 };
 
+// What a feed's reader shares with the commands.
+struct FeedControl {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<FeedRequests> requests = std::make_shared<FeedRequests>();
+    // Set by the reader when it ends on its own (its stream failed, its window is gone).
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+
 // One running feed: its window and its reader thread.
 struct MicFeed {
     std::string window_label;
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::shared_ptr<FeedRequests> requests;
-    // Set by the reader when it ends on its own (its stream failed, its window is gone).
-    std::shared_ptr<std::atomic<bool>> ended;
+    FeedControl control;
     std::thread reader;
 };
 

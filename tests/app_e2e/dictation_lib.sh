@@ -305,3 +305,30 @@ await_session_gone() {
     pump_harness
   done
 }
+
+# The size of the open segment of the last killed take, 0 while it does not exist.
+part_size() { stat -c %s "$part" 2>/dev/null || echo 0; }
+
+# Starts the program's take number $1 with Alt+Space, speaks the spoken recording into it, waits
+# until the speech is on disk and kills the program with SIGKILL in the middle of the take; sets
+# killed_take, killed_session and part (the take's open segment).
+dictate_until_killed() {
+  xdotool key alt+space
+  await_capture "$1"
+  killed_take=$take_id
+  speak "$work/spoken.wav"
+  await_record_session "$killed_take"
+  killed_session=$session
+  part=$(session_folder "$killed_session")/000000.seg.part
+  # The speech has reached the recorder; it is on disk at the latest two one-second pieces later.
+  local before
+  for _ in 1 2; do
+    before=$(part_size)
+    while (($(part_size) <= before)); do
+      ((deadline > SECONDS)) || fail "the take's open segment stopped growing at $before bytes"
+      pump_harness
+    done
+  done
+  kill -KILL "$program_pid"
+  await_exit
+}

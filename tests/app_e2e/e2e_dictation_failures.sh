@@ -76,24 +76,7 @@ grep -q ' TEXT ' "$target_file" && fail "something was pasted: $(grep ' TEXT ' "
 # ---- The program is killed in the middle of a take ------------------------------------------------
 
 set_gemini_answer "200 Dictation number {n} arrived."
-xdotool key alt+space
-await_capture 3
-killed_take=$take_id
-speak "$work/spoken.wav"
-await_record_session "$killed_take"
-killed_session=$session
-part=$(session_folder "$killed_session")/000000.seg.part
-part_size() { stat -c %s "$part" 2>/dev/null || echo 0; }
-# The speech has reached the recorder; it is on disk at the latest two one-second pieces later.
-for _ in 1 2; do
-  before=$(part_size)
-  while (($(part_size) <= before)); do
-    ((deadline > SECONDS)) || fail "the take's open segment stopped growing at $before bytes"
-    pump_harness
-  done
-done
-kill -KILL "$program_pid"
-await_exit
+dictate_until_killed 3
 
 decode_webm "$part" "$work/killed.wav"
 holds_speech "$spoken_ms" "the killed take's open segment"

@@ -180,30 +180,12 @@ echo "Check now found the network up; delivered once the service answered: $matc
 
 # ---- Killed during a take, delivered by the start-up sweep ----------------------------------------
 
-dictate_until_killed() {
+dictate_until_killed_in_target() {
   xdotool windowactivate "$target_window" 2>/dev/null || true
   await_active_window "$target_window"
-  xdotool key alt+space
-  await_capture "$1"
-  killed_take=$take_id
-  speak "$work/spoken.wav"
-  await_record_session "$killed_take"
-  killed_session=$session
-  part=$(session_folder "$killed_session")/000000.seg.part
-  part_size() { stat -c %s "$part" 2>/dev/null || echo 0; }
-  # The speech has reached the recorder; it is on disk at the latest two one-second pieces later.
-  local before
-  for _ in 1 2; do
-    before=$(part_size)
-    while (($(part_size) <= before)); do
-      ((deadline > SECONDS)) || fail "the take's open segment stopped growing at $before bytes"
-      pump_harness
-    done
-  done
-  kill -KILL "$program_pid"
-  await_exit
+  dictate_until_killed "$1"
 }
-dictate_until_killed 2
+dictate_until_killed_in_target 2
 echo "killed during take $killed_take (session $killed_session)"
 
 before=$(gemini_requests)

@@ -1,19 +1,15 @@
 // What the tests of held recordings and of the Recovery Center share: a data folder with the
 // program's states registered (application, sessions, held recordings), a notification service
 // over a fake server, sessions laid out on disk as a take leaves them, and a transcription
-// service scripted by the marker byte each segment's audio is made of.
+// service scripted by the marker byte each segment's audio is made of (support/scripted_relay.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +17,6 @@
 
 #include "commands/notify.hpp"
 #include "commands/pending.hpp"
-#include "commands/transcribe_ladder.hpp"
-#include "lib/base64.hpp"
 #include "lib/command_call.hpp"
 #include "lib/network_state.hpp"
 #include "lib/service_settings.hpp"
@@ -33,118 +27,18 @@
 #include "support/fake_app_handle.hpp"
 #include "support/fake_notifier.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scripted_relay.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillan::test {
 
 // Long enough to pass the empty-audio gate of the transcription entry point.
 inline constexpr std::size_t HELD_SEGMENT_BYTES = 2'000;
-inline constexpr std::chrono::seconds HELD_WAIT{10};
 
 // The value a command answered with (a rejection's sentence as a JSON string).
 inline Json reply_value(const CommandReply& reply) {
     return Json::parse(reply.json);
 }
-
-inline AppError offline_error() {
-    WrappedError wrapped;
-    wrapped.chain.push_back({"Connection refused", false, true});
-    return AppError::http(std::move(wrapped));
-}
-
-inline AppError refused_error(Fault fault) {
-    return classified_error(fault, "The service refused.", "refused by the fake service");
-}
-
-// The relay route, answering each request by the marker byte its audio is made of; an
-// unscripted marker fails as unavailable. A gate, when closed, holds every request until it is
-// opened again.
-class ScriptedRelay {
-  public:
-    using Outcome = std::function<Result<Json>()>;
-
-    static Outcome says(std::string text) {
-        return [text = std::move(text)]() -> Result<Json> { return Json{{"text", text}}; };
-    }
-    static Outcome fails(AppError error) {
-        return [error = std::move(error)]() -> Result<Json> { return fail(error); };
-    }
-
-    void answer(char marker, Outcome outcome) {
-        std::lock_guard lock(mutex_);
-        outcomes_[marker] = std::move(outcome);
-    }
-
-    std::size_t asked(char marker) {
-        std::lock_guard lock(mutex_);
-        return asked_[marker];
-    }
-
-    // The mime type of every request, in order.
-    std::vector<std::string> mime_types() {
-        std::lock_guard lock(mutex_);
-        return mime_types_;
-    }
-
-    void close_gate() {
-        std::lock_guard lock(mutex_);
-        gate_open_ = false;
-    }
-    void open_gate() {
-        {
-            std::lock_guard lock(mutex_);
-            gate_open_ = true;
-        }
-        changed_.notify_all();
-    }
-    // Waits until a request is held at the closed gate.
-    [[nodiscard]] bool wait_for_held_request() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, HELD_WAIT, [this] { return waiting_ > 0; });
-    }
-
-    TranscriptionClients clients() {
-        TranscriptionClients clients;
-        clients.id_token = [](AppState&) -> Result<std::string> { return std::string("tok"); };
-        clients.relay_transcribe = [this](std::string_view, const Json& body,
-                                          std::uint32_t) -> Result<Json> {
-            const auto audio = decode_base64(body.at("audio_b64").get<std::string>());
-            Outcome outcome = fails(refused_error(Fault::UpstreamUnavailable));
-            {
-                std::unique_lock lock(mutex_);
-                ++waiting_;
-                changed_.notify_all();
-                changed_.wait(lock, [this] { return gate_open_; });
-                --waiting_;
-                mime_types_.push_back(body.value("mime_type", std::string()));
-                if (audio && !audio->empty()) {
-                    const char marker = audio->back();
-                    ++asked_[marker];
-                    if (outcomes_.contains(marker))
-                        outcome = outcomes_[marker];
-                }
-            }
-            return outcome();
-        };
-        clients.openrouter_transcribe = [](const Json&, std::uint32_t) -> Result<Json> {
-            return fail(AppError::internal("the relay route never calls OpenRouter"));
-        };
-        clients.gemini_transcribe = [](std::string_view, std::string_view, const Json&,
-                                       std::uint32_t) -> Result<std::string> {
-            return fail(AppError::internal("the relay route never calls Gemini"));
-        };
-        return clients;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<char, Outcome> outcomes_;
-    std::map<char, std::size_t> asked_;
-    std::vector<std::string> mime_types_;
-    bool gate_open_ = true;
-    int waiting_ = 0;
-};
 
 // One sealed segment of a laid-out session.
 struct LaidSegment {

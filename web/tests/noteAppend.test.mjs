@@ -15,7 +15,15 @@ import {
   appendTimeline,
   createNoteAppend,
 } from '../js/noteAppend.js';
-import { WEBM, fakeBackend, recorderFactory, sessionOver, until } from './support/take_fakes.mjs';
+import { noteRecord } from './support/note_record.mjs';
+import {
+  WEBM,
+  fakeBackend,
+  heartbeatApi,
+  recorderFactory,
+  sessionOver,
+  until,
+} from './support/take_fakes.mjs';
 
 test('appendSegment: each take is its own paragraph, no separator next to an empty side', () => {
   for (const [existing, added, want] of [
@@ -57,35 +65,17 @@ test('appendFailureReason: known causes by their words, else the first sentence'
   }
 });
 
-const NOTE = {
-  id: 'n1',
+const NOTE = noteRecord({
   autoTitle: 'Shopping',
-  userTitle: null,
   transcription: 'Buy milk',
   enhancedText: 'Buy milk.',
-  createdAt: '2026-06-09T15:57:00Z',
   enhancementLevel: 'balanced',
-  enhancementPrompt: null,
-  speakers: null,
   timeline: [{ chars: 8, durationMs: 2000 }],
-  recordingId: null,
-};
+});
 
 function flow(replies = {}, { commits = true } = {}) {
   const backend = fakeBackend({ save_note: ({ note }) => note, ...replies });
-  const heartbeats = { started: 0, stopped: 0 };
-  const api = createApi(
-    { core: { invoke: backend.invoke }, event: { listen: async () => () => {} } },
-    {
-      setInterval: () => {
-        heartbeats.started += 1;
-        return 1;
-      },
-      clearInterval: () => {
-        heartbeats.stopped += 1;
-      },
-    },
-  );
+  const { api, heartbeats } = heartbeatApi(backend);
   const store = { notes: [structuredClone(NOTE), { ...structuredClone(NOTE), id: 'n2' }], settings: {} };
   const state = { recording: false, transcribing: false, failedAppend: null, discardConfirm: false };
   const toasts = [];

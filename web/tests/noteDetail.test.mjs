@@ -11,22 +11,10 @@ import { createApi } from '../js/api.js';
 import { CLOSE_SAVE_FAILED, createNoteDetail } from '../js/components/NoteDetailModal.js';
 import { createNoteCard } from '../js/components/NoteGrid.js';
 import { createVocabReview } from '../js/components/VocabSuggestModal.js';
+import { noteRecord } from './support/note_record.mjs';
 import { fakeBackend, settle } from './support/take_fakes.mjs';
 
-const note = (fields = {}) => ({
-  id: 'n1',
-  autoTitle: 'Auto',
-  userTitle: null,
-  transcription: 'the grafanna board',
-  enhancedText: null,
-  createdAt: '2026-06-09T15:57:00Z',
-  enhancementLevel: null,
-  enhancementPrompt: null,
-  speakers: null,
-  timeline: null,
-  recordingId: null,
-  ...fields,
-});
+const note = (fields = {}) => noteRecord({ transcription: 'the grafanna board', ...fields });
 
 function harness(replies = {}, notes = [note()]) {
   const backend = fakeBackend({

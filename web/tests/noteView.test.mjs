@@ -26,21 +26,9 @@ import {
   vocabEditorText,
   vocabResolvedToast,
 } from '../js/noteView.js';
+import { noteRecord } from './support/note_record.mjs';
 
-const note = (fields = {}) => ({
-  id: 'n1',
-  autoTitle: 'Auto',
-  userTitle: null,
-  transcription: 'the transcript',
-  enhancedText: null,
-  createdAt: '2026-06-09T15:57:00Z',
-  enhancementLevel: null,
-  enhancementPrompt: null,
-  speakers: null,
-  timeline: null,
-  recordingId: null,
-  ...fields,
-});
+const note = (fields = {}) => noteRecord({ transcription: 'the transcript', ...fields });
 
 test('a card shows the user title over the generated one and the enhanced copy over the transcript', () => {
   assert.equal(displayTitle(note()), 'Auto');

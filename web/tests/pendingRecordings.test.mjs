@@ -23,6 +23,7 @@ import {
   retryFailedMessage,
   rowDetail,
 } from '../js/components/PendingRecordings.js';
+import { manualTimers } from './support/manual_timers.mjs';
 
 const NETWORK_WAIT = 'Waiting for the connection — this will finish by itself.';
 const SIGN_IN_WAIT = 'Sign in again, then retry this recording.';
@@ -159,33 +160,12 @@ function fakeNotify(answers = {}) {
   };
 }
 
-function fakeTimers() {
-  const pending = new Map();
-  let next = 1;
-  return {
-    pending,
-    setTimeout(fn, ms) {
-      const id = next++;
-      pending.set(id, { fn, ms });
-      return id;
-    },
-    clearTimeout(id) {
-      pending.delete(id);
-    },
-    fire(id) {
-      const timer = pending.get(id);
-      pending.delete(id);
-      timer.fn();
-    },
-  };
-}
-
 function strip({ answers = {}, pendingRecordings = [], online = true, internet = true } = {}) {
   const store = { pendingRecordings, online, internet };
   const notify = fakeNotify(answers);
   const toasts = [];
   const lines = [];
-  const timers = fakeTimers();
+  const timers = manualTimers();
   const actions = createPendingStrip({
     store,
     notify,

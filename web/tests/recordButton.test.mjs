@@ -6,7 +6,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { createApi } from '../js/api.js';
 import {
   CALL_START_UNAVAILABLE,
   buttonTitle,
@@ -19,6 +18,7 @@ import { initialState } from '../js/store.js';
 import {
   fakeBackend,
   fakeWatch,
+  heartbeatApi,
   recorderFactory,
   sessionOver,
   silentLog,
@@ -28,23 +28,12 @@ import {
 function button(replies = {}, storeValues = {}) {
   const backend = fakeBackend(replies);
   const state = { ...initialState(), ...storeValues };
-  const heartbeats = { started: 0, stopped: 0 };
-  const client = createApi(
-    { core: { invoke: backend.invoke }, event: { listen: async () => () => {} } },
-    {
-      setInterval: () => {
-        heartbeats.started += 1;
-        return 1;
-      },
-      clearInterval: () => {
-        heartbeats.stopped += 1;
-      },
-      randomUUID: (() => {
-        let n = 0;
-        return () => `id-${++n}`;
-      })(),
-    },
-  );
+  const { api: client, heartbeats } = heartbeatApi(backend, {
+    randomUUID: (() => {
+      let n = 0;
+      return () => `id-${++n}`;
+    })(),
+  });
   const toasts = [];
   const reauths = [];
   const refined = [];

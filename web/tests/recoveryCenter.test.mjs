@@ -20,30 +20,11 @@ import {
   rowOutcome,
   statusSentence,
 } from '../js/components/RecoveryCenter.js';
+import { recoveryRow as row } from './support/recovery_row.mjs';
 
 const INSERTED =
   'Sent to the app you were dictating into (not verified) — not saved as a note. ' +
   "Kept here for about a day in case it didn't arrive.";
-
-function row(overrides = {}) {
-  return {
-    recordingId: '1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed',
-    startedAt: '2026-12-16T09:05:07.123456+00:00',
-    durationMs: 7400,
-    source: 'hotkey',
-    stage: 'failed',
-    reason: 'upstream_timeout',
-    modelUsed: 'gemini-3.5-flash',
-    noteId: null,
-    outcome: null,
-    canRetry: true,
-    retryDescription: 'Transcribe the saved audio',
-    hasText: false,
-    hasAudio: true,
-    preview: null,
-    ...overrides,
-  };
-}
 
 test('lengths: seconds below a minute, minutes and the rest, nothing when unknown', () => {
   const cases = [

@@ -10,29 +10,7 @@ import {
   resolveLaunchSession,
   singleFlight,
 } from '../js/startup.js';
-
-// A timer that fires only when the test says so.
-function manualTimer() {
-  const pending = new Map();
-  let next = 1;
-  return {
-    setTimeout(fn, ms) {
-      const id = next++;
-      pending.set(id, { fn, ms });
-      return id;
-    },
-    clearTimeout(id) {
-      pending.delete(id);
-    },
-    fire() {
-      for (const [id, { fn }] of [...pending]) {
-        pending.delete(id);
-        fn();
-      }
-    },
-    armed: () => pending.size,
-  };
-}
+import { manualTimers } from './support/manual_timers.mjs';
 
 function deferred() {
   let resolve;
@@ -123,7 +101,7 @@ test('resolveLaunchSession: an answer in time is taken as it is, a refusal as no
       null,
     ],
   ]) {
-    const timer = manualTimer();
+    const timer = manualTimers();
     let asked = 0;
     const api = { ensureSession: answer, checkSession: async () => (asked += 1) };
     const result = await resolveLaunchSession(api, 1500, timer);
@@ -134,7 +112,7 @@ test('resolveLaunchSession: an answer in time is taken as it is, a refusal as no
 });
 
 test('resolveLaunchSession: a hung refresh gives the session in memory with the refresh still pending', async () => {
-  const timer = manualTimer();
+  const timer = manualTimers();
   const refresh = deferred();
   const api = {
     ensureSession: () => refresh.promise,
@@ -142,7 +120,7 @@ test('resolveLaunchSession: a hung refresh gives the session in memory with the 
   };
   const resolving = resolveLaunchSession(api, 1500, timer);
   await Promise.resolve();
-  timer.fire();
+  timer.fireAll();
   const { session, pending } = await resolving;
   assert.deepEqual(session, { email: 'cached@deruz.com' });
   refresh.resolve(null);
@@ -156,17 +134,17 @@ test('resolveLaunchSession: a hung refresh with nothing in memory gives no sessi
       throw 'refused';
     },
   ]) {
-    const timer = manualTimer();
+    const timer = manualTimers();
     const api = { ensureSession: () => new Promise(() => {}), checkSession };
     const resolving = resolveLaunchSession(api, 1500, timer);
     await Promise.resolve();
-    timer.fire();
+    timer.fireAll();
     assert.deepEqual(await resolving, { session: null, pending: null });
   }
 });
 
 test('resolveLaunchSession: a refresh failing after the wait settles to not ok', async () => {
-  const timer = manualTimer();
+  const timer = manualTimers();
   const refresh = deferred();
   const api = {
     ensureSession: () => refresh.promise,
@@ -174,7 +152,7 @@ test('resolveLaunchSession: a refresh failing after the wait settles to not ok',
   };
   const resolving = resolveLaunchSession(api, 1500, timer);
   await Promise.resolve();
-  timer.fire();
+  timer.fireAll();
   const { pending } = await resolving;
   refresh.reject('relay unreachable');
   assert.deepEqual(await pending, { ok: false, error: 'relay unreachable' });

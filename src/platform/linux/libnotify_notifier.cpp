@@ -8,10 +8,11 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "storage/atomic_file.hpp"
 
 namespace quillan {
 
@@ -71,24 +72,16 @@ std::filesystem::path ids_path(const std::filesystem::path& dir, std::string_vie
 
 void write_ids(const std::filesystem::path& dir, std::string_view tag,
                const std::vector<std::uint32_t>& ids) {
-    std::error_code error;
     const std::filesystem::path path = ids_path(dir, tag);
     if (ids.empty()) {
-        std::filesystem::remove(path, error);
+        (void)remove_file_if_present(path);
         return;
     }
-    std::filesystem::create_directories(dir, error);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, error);
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        for (const std::uint32_t id : ids)
-            out << id << '\n';
-        if (!out)
-            return;
-    }
-    std::filesystem::rename(temporary, path, error);
+    std::string lines;
+    for (const std::uint32_t id : ids)
+        lines += fmt::format("{}\n", id);
+    if (ensure_private_dir(dir))
+        (void)write_file_atomic(path, lines);
 }
 
 // What `on_closed` needs to forget a closed notification's kept id.

@@ -13,6 +13,7 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { noteRecord } from '../support/note_record.mjs';
 import { addFakeBridge, collectProblems, startPlainRun } from './chromium_support.mjs';
 
 const FIXTURE = '/tests/browser/main_window_page.html';
@@ -914,21 +915,7 @@ test('the shipped page shows only the sections this build serves', async () => {
     path: SHIPPED,
     replies: {
       ...builtBackEnd({ settings: { geminiApiKey: KEY } }),
-      get_notes: ok([
-        {
-          id: 'n1',
-          autoTitle: 'First note',
-          userTitle: null,
-          transcription: 'first note',
-          enhancedText: null,
-          createdAt: '2026-06-09T15:57:00Z',
-          enhancementLevel: null,
-          enhancementPrompt: null,
-          speakers: null,
-          timeline: null,
-          recordingId: null,
-        },
-      ]),
+      get_notes: ok([noteRecord({ autoTitle: 'First note', transcription: 'first note' })]),
       get_vocab_suggestions: ok([{ from: 'grafanna', to: 'Grafana', count: 2, status: 'pending' }]),
     },
   });

@@ -10,6 +10,7 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { recoveryRow } from '../support/recovery_row.mjs';
 import { addFakeBridge, collectProblems, startPlainRun } from './chromium_support.mjs';
 
 // The whole run, browser included, ends well inside CTest's limit whatever hangs.
@@ -39,25 +40,15 @@ const INSERTED_LABEL =
   'Sent to the app you were dictating into (not verified) — not saved as a note. ' +
   "Kept here for about a day in case it didn't arrive.";
 
-function recoverable(overrides = {}) {
-  return {
+// The failed row, with a start the panel cannot read, unless `overrides` say otherwise.
+const recoverable = (overrides = {}) =>
+  recoveryRow({
     recordingId: ID_FAILED,
     startedAt: 'not a time',
     durationMs: 134000,
-    source: 'hotkey',
-    stage: 'failed',
-    reason: 'upstream_timeout',
-    modelUsed: 'gemini-3.5-flash',
-    noteId: null,
     outcome: 'failed:upstream_timeout',
-    canRetry: true,
-    retryDescription: 'Transcribe the saved audio',
-    hasText: false,
-    hasAudio: true,
-    preview: null,
     ...overrides,
-  };
-}
+  });
 
 // One of each kind of row the panel draws, newest first as the back end lists them.
 const ROWS = [

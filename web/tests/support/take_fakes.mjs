@@ -2,6 +2,7 @@
 // real one (or as the test says), a recorder the test finishes by hand, and the watch and warm
 // microphone reduced to what the flows read from them.
 
+import { createApi } from '../../js/api.js';
 import { RecordingSession } from '../../js/longRecording.js';
 
 export const WEBM = 'audio/webm;codecs=opus';
@@ -41,6 +42,27 @@ export function fakeBackend(replies = {}) {
     argsOf: (cmd) => calls.filter(([name]) => name === cmd).map(([, args]) => args),
     count: (cmd) => calls.filter(([name]) => name === cmd).length,
   };
+}
+
+// The api over `backend` with the recording lock's heartbeat counted instead of run:
+// `heartbeats.started` and `heartbeats.stopped` count the intervals set and cleared. `env` adds
+// to what the api is given (its recording id maker, say).
+export function heartbeatApi(backend, env = {}) {
+  const heartbeats = { started: 0, stopped: 0 };
+  const api = createApi(
+    { core: { invoke: backend.invoke }, event: { listen: async () => () => {} } },
+    {
+      setInterval: () => {
+        heartbeats.started += 1;
+        return 1;
+      },
+      clearInterval: () => {
+        heartbeats.stopped += 1;
+      },
+      ...env,
+    },
+  );
+  return { api, heartbeats };
 }
 
 // A recorder whose take ends when the test says: `finish({durationMs, segments, chunks})`
