@@ -1,5 +1,10 @@
 #include "commands/mic_feed.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -10,32 +15,108 @@
 
 #include "commands/call_services.hpp"
 #include "commands/dispatch.hpp"
-#include "lib/base64.hpp"
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace quillan {
 namespace {
 
-// How long one read waits for audio before the stop flag and the flush requests are looked at.
+// How long one read waits for audio before the stop flag and the requests are looked at.
 constexpr std::chrono::milliseconds READ_POLL{20};
+// How long a feed that ends on its own waits for the page to read its last frames.
+constexpr std::chrono::milliseconds LAST_FRAMES_WAIT{2'000};
+// The socket's own buffer: a few seconds of audio the page has not read yet stay in the kernel.
+constexpr int SOCKET_BUFFER_BYTES = 1 << 20;
 constexpr CaptureFormat FEED_FORMAT{
     .encoding = SampleEncoding::S16, .rate = MIC_FEED_RATE, .channels = 1};
 constexpr std::size_t PIECE_BYTES =
     static_cast<std::size_t>(MIC_FEED_RATE) * 2 * MIC_FEED_PIECE.count() / 1000;
 
-// What the reader shares with the commands.
+void append_u32(std::string& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<char>((value >> shift) & 0xFFU));
+}
+
+// The frames on their way to the page, written to the stream's socket without blocking: what
+// the socket cannot take yet waits here, so that a page that reads late never holds up the
+// reading of the microphone.
+class FrameWriter {
+  public:
+    explicit FrameWriter(UniqueFd socket) : socket_(std::move(socket)) {}
+
+    // Queues one frame and writes what the socket takes now; false once the page can no longer
+    // be reached (it closed the stream, or left more than the bound unread).
+    bool send(const Json& header, std::string_view body = {}) {
+        const std::string text = header.dump();
+        append_u32(unsent_, static_cast<std::uint32_t>(text.size()));
+        append_u32(unsent_, static_cast<std::uint32_t>(body.size()));
+        unsent_ += text;
+        unsent_.append(body);
+        return pump();
+    }
+
+    // Writes what the socket takes now; false as for `send`.
+    bool pump() {
+        if (broken_)
+            return false;
+        while (!unsent_.empty()) {
+            const ssize_t wrote =
+                ::send(socket_.get(), unsent_.data(), unsent_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (wrote > 0) {
+                unsent_.erase(0, static_cast<std::size_t>(wrote));
+                continue;
+            }
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            broken_ = true;
+            return false;
+        }
+        if (unsent_.size() > MIC_FEED_MAX_UNREAD_BYTES) {
+            broken_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    // Waits, up to `limit`, until the page has taken every frame.
+    void drain(std::chrono::milliseconds limit) {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        while (pump() && !unsent_.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                give_up - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return;
+            pollfd writable{.fd = socket_.get(), .events = POLLOUT, .revents = 0};
+            (void)::poll(&writable, 1, static_cast<int>(left.count()));
+        }
+    }
+
+    [[nodiscard]] bool has_unsent() const { return !unsent_.empty(); }
+
+  private:
+    UniqueFd socket_;
+    std::string unsent_;
+    bool broken_ = false;
+};
+
 class FeedReader {
   public:
-    FeedReader(AppHandle& app, std::string feed_id, std::string label, FeedControl control)
-        : app_(app),
-          feed_id_(std::move(feed_id)),
-          label_(std::move(label)),
-          control_(std::move(control)),
-          tap_(control_.requests->tap) {}
+    FeedReader(std::string feed_id, FeedControl control, UniqueFd socket)
+        : feed_id_(std::move(feed_id)), control_(std::move(control)), out_(std::move(socket)) {
+        // A feed opened tapped reads for that tap from its first sample.
+        std::lock_guard lock(control_.requests->mutex);
+        if (!control_.requests->queue.empty() && control_.requests->queue.front().tap) {
+            tap_ = control_.requests->queue.front().tap;
+            control_.requests->queue.pop_front();
+            ++control_.requests->taken_up;
+        }
+    }
 
     // Opens the microphone, says on `opened` whether it could (an error text when not), then
-    // reads until stopped. Ends on its own when the stream fails or its window is gone.
+    // reads until stopped. Ends on its own when the stream fails or the page stops reading.
     void run(AudioCapture& capture, std::promise<std::optional<std::string>>& opened) {
         auto stream = capture.open(
             CaptureSide::Microphone, [](const CaptureFormat&) { return FEED_FORMAT; },
@@ -53,6 +134,8 @@ class FeedReader {
         opened.set_value(std::nullopt);
         read(**stream);
         control_.ended->store(true);
+        // Wakes whoever waits for a request to be taken up: none will be now.
+        control_.requests->changed.notify_all();
     }
 
   private:
@@ -66,71 +149,95 @@ class FeedReader {
                     return;
                 pending_.clear();
             }
-            Asked asked = take_requests(/*wait=*/!tap_);
+            std::deque<FeedRequest> asked = take_requests();
             if (control_.stop->load())
                 return;
-            if (asked.tap_changed) {
-                if (asked.tap && paused_ && !pause(stream, false))
+            for (FeedRequest& request : asked) {
+                if (!take_up(stream, request))
                     return;
-                // A new tap starts now: what the server holds from before it is not its audio.
-                if (asked.tap && !read_some(stream, std::chrono::milliseconds(0)))
-                    return;
-                pending_.clear();
-                seq_ = 0;
-                tap_ = asked.tap;
-                std::lock_guard lock(control_.requests->mutex);
-                // Taken up, unless another request came meanwhile: the next round takes that.
-                if (control_.requests->tap == asked.tap)
-                    control_.requests->tap_changed = false;
             }
-            if (!tap_) {
-                if (!answer_flushes(asked.flushes))
-                    return;
+            mark_taken_up(asked.size());
+            if (!out_.pump()) {
+                unreachable();
+                return;
+            }
+            if (!tap_)
                 continue;
-            }
             if (!read_some(stream, READ_POLL))
                 return;
-            if (!asked.flushes.empty()) {
-                // What the server has delivered by now goes with this flush.
-                if (!read_some(stream, std::chrono::milliseconds(0)) || !send_piece() ||
-                    !answer_flushes(asked.flushes))
-                    return;
-            } else if (pending_.size() >= PIECE_BYTES || (seq_ == 0 && !pending_.empty())) {
-                // The first piece of a tap goes as soon as there is audio: the take starts with
-                // it. The others gather a piece's worth.
-                if (!send_piece())
-                    return;
+            // The first piece of a tap goes as soon as there is audio: the take starts with
+            // it. The others gather a piece's worth.
+            if ((pending_.size() >= PIECE_BYTES || (seq_ == 0 && !pending_.empty())) &&
+                !send_piece()) {
+                unreachable();
+                return;
             }
         }
     }
 
-    // The flushes asked for and the tap as it now stands; with `wait`, once there is any
-    // request (or the stop).
-    struct Asked {
-        std::optional<std::string> tap;
-        bool tap_changed = false;
-        std::deque<std::string> flushes;
-    };
-    Asked take_requests(bool wait) {
+    // The requests that came since the last round, in order. Untapped with nothing left to
+    // write, waits until there is one (or the stop).
+    std::deque<FeedRequest> take_requests() {
         FeedRequests& requests = *control_.requests;
         std::unique_lock lock(requests.mutex);
-        if (wait) {
-            requests.changed.wait(lock, [&] {
-                return control_.stop->load() || requests.tap_changed || !requests.flushes.empty();
-            });
+        const auto asked_or_stopped = [&] {
+            return control_.stop->load() || !requests.queue.empty();
+        };
+        if (!tap_) {
+            if (out_.has_unsent())
+                requests.changed.wait_for(lock, READ_POLL, asked_or_stopped);
+            else
+                requests.changed.wait(lock, asked_or_stopped);
         }
-        Asked asked;
-        asked.flushes.swap(requests.flushes);
-        asked.tap_changed = requests.tap_changed;
-        asked.tap = requests.tap;
+        std::deque<FeedRequest> asked;
+        asked.swap(requests.queue);
         return asked;
     }
 
-    bool answer_flushes(const std::deque<std::string>& ids) {
-        for (const std::string& id : ids) {
-            if (!emit(MIC_FEED_FLUSHED_EVENT, Json{{"feed", feed_id_}, {"id", id}}))
+    void mark_taken_up(std::size_t count) {
+        if (count == 0)
+            return;
+        {
+            std::lock_guard lock(control_.requests->mutex);
+            control_.requests->taken_up += count;
+        }
+        control_.requests->changed.notify_all();
+    }
+
+    // Acts on one request; false once the feed has ended.
+    bool take_up(CaptureStream& stream, const FeedRequest& request) {
+        if (request.kind == FeedRequest::Kind::Flush) {
+            // What the server has delivered by now goes with this flush.
+            if (tap_ && !read_some(stream, std::chrono::milliseconds(0)))
+                return false;
+            if (!send_piece() || !out_.send(Json{{"event", "flushed"}, {"id", request.flush_id}})) {
+                unreachable();
+                return false;
+            }
+            return true;
+        }
+        // A late end of an earlier tap is no end of the running one.
+        if (!request.tap && request.ends && tap_ != request.ends)
+            return true;
+        if (tap_) {
+            // The ending tap's audio, up to now, goes to it before the next one begins.
+            if (!read_some(stream, std::chrono::milliseconds(0)))
+                return false;
+            if (!send_piece()) {
+                unreachable();
+                return false;
+            }
+        }
+        if (request.tap) {
+            if (paused_ && !pause(stream, false))
+                return false;
+            // A new tap starts now: what the server holds from before it is not its audio.
+            if (!read_some(stream, std::chrono::milliseconds(0)))
                 return false;
         }
+        pending_.clear();
+        seq_ = 0;
+        tap_ = request.tap;
         return true;
     }
 
@@ -158,51 +265,34 @@ class FeedReader {
         log_fmt("[mic-feed] the microphone stream of feed {} failed: {}", feed_id_, reason);
         // Ended before the page hears of it: a flush or tap it sends then is refused.
         control_.ended->store(true);
-        if (send_piece())
-            (void)emit(MIC_FEED_ENDED_EVENT, Json{{"feed", feed_id_}, {"error", reason}});
+        if (send_piece() && out_.send(Json{{"event", "ended"}, {"error", reason}}))
+            out_.drain(LAST_FRAMES_WAIT);
     }
 
-    // The audio read since the last piece, as one piece; false once the window cannot be
-    // reached (closed, or the program ending): the reader then has nobody to read for.
+    void unreachable() {
+        control_.ended->store(true);
+        log_fmt("[mic-feed] feed {} stops: its page no longer reads it", feed_id_);
+    }
+
+    // The audio read since the last piece, as one piece of the running tap; false once the
+    // page can no longer be reached.
     bool send_piece() {
         if (pending_.empty() || !tap_)
             return true;
-        Json payload{{"feed", feed_id_},
-                     {"tap", *tap_},
-                     {"seq", seq_++},
-                     {"rate", MIC_FEED_RATE},
-                     {"pcm", encode_base64(pending_)}};
+        const bool sent = out_.send(
+            Json{{"event", "pcm"}, {"tap", *tap_}, {"seq", seq_++}, {"rate", MIC_FEED_RATE}},
+            pending_);
         pending_.clear();
-        return emit(MIC_FEED_PCM_EVENT, std::move(payload));
+        return sent;
     }
 
-    // Posted, not waited for: a busy main thread delays the page's audio but never the reading,
-    // so a flush hands over everything read up to its request. False once an earlier event
-    // could not be delivered.
-    bool emit(std::string_view event, Json payload) {
-        if (unreachable_->load())
-            return false;
-        app_.run_on_main([&app = app_, label = label_, feed = feed_id_, unreachable = unreachable_,
-                          name = std::string(event), payload = std::move(payload)] {
-            if (unreachable->load())
-                return;
-            if (Status sent = app.emit_to(label, name, payload); !sent) {
-                log_fmt("[mic-feed] feed {} stops: {}", feed, sent.error().display());
-                unreachable->store(true);
-            }
-        });
-        return true;
-    }
-
-    AppHandle& app_;
     std::string feed_id_;
-    std::string label_;
     FeedControl control_;
+    FrameWriter out_;
     std::optional<std::string> tap_;
     bool paused_ = false;
     std::string pending_;
     std::uint64_t seq_ = 0;
-    std::shared_ptr<std::atomic<bool>> unreachable_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 void stop_and_join(MicFeed& feed) {
@@ -216,11 +306,33 @@ void stop_and_join(MicFeed& feed) {
         feed.reader.join();
 }
 
+// Stops the feed and takes back its stream if the page never fetched it.
+void end_feed(AppHandle& app, MicFeed& feed) {
+    stop_and_join(feed);
+    app.withdraw_page_stream(feed.window_label, feed.stream_name);
+}
+
 Result<MicFeedState*> require_state(AppHandle& app) {
     auto* state = app.states().try_get<MicFeedState>();
     if (state == nullptr)
         return fail(AppError::internal("the microphone feed is not registered yet"));
     return state;
+}
+
+// The two ends of a feed's stream: the reader writes to the first, the page reads the second.
+Result<std::pair<UniqueFd, UniqueFd>> stream_ends() {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return fail(AppError::internal(
+            fmt::format("could not make the microphone's stream ({})", std::strerror(errno))));
+    }
+    UniqueFd writer(ends[0]);
+    UniqueFd page(ends[1]);
+    (void)::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &SOCKET_BUFFER_BYTES,
+                       sizeof SOCKET_BUFFER_BYTES);
+    (void)::shutdown(writer.get(), SHUT_RD);
+    (void)::shutdown(page.get(), SHUT_WR);
+    return std::pair{std::move(writer), std::move(page)};
 }
 
 }  // namespace
@@ -236,9 +348,9 @@ void register_mic_feed_state(AppHandle& app) {
     app.states().emplace<MicFeedState>();
 }
 
-Result<std::string> mic_feed_open(AppHandle& app, std::string_view window_label,
-                                  std::optional<std::string> tap,
-                                  std::chrono::milliseconds open_timeout) {
+Result<OpenedFeed> mic_feed_open(AppHandle& app, std::string_view window_label,
+                                 std::optional<std::string> tap,
+                                 std::chrono::milliseconds open_timeout) {
     MicFeedState* state = TRY(require_state(app));
     const CallPlatform* platform = call_platform(app);
     if (platform == nullptr || !platform->audio_capture)
@@ -259,17 +371,30 @@ Result<std::string> mic_feed_open(AppHandle& app, std::string_view window_label,
         feed_id = fmt::format("feed-{}", state->next_id++);
     }
     for (MicFeed& feed : earlier)
-        stop_and_join(feed);
+        end_feed(app, feed);
+
+    auto [writer, page_end] = TRY(stream_ends());
+    const std::string stream_name = fmt::format("mic-{}", feed_id);
+    if (Status offered = app.offer_page_stream(window_label, stream_name, std::move(page_end));
+        !offered) {
+        return fail(AppError::internal(fmt::format("could not hand the microphone to the page: {}",
+                                                   offered.error().display())));
+    }
 
     const auto opening = std::chrono::steady_clock::now();
     FeedControl control;
-    // Tapped from the first sample: the stream starts now.
-    control.requests->tap = std::move(tap);
+    if (tap) {
+        control.requests->queue.push_back({.kind = FeedRequest::Kind::Tap, .tap = std::move(tap)});
+        ++control.requests->asked;
+    }
     auto opened = std::make_shared<std::promise<std::optional<std::string>>>();
     std::future<std::optional<std::string>> open_result = opened->get_future();
-    auto reader = std::make_shared<FeedReader>(app, feed_id, std::string(window_label), control);
+    auto reader = std::make_shared<FeedReader>(feed_id, control, std::move(writer));
     std::shared_ptr<AudioCapture> capture = platform->audio_capture;
-    MicFeed feed{.window_label = std::string(window_label), .control = control, .reader = {}};
+    MicFeed feed{.window_label = std::string(window_label),
+                 .stream_name = stream_name,
+                 .control = control,
+                 .reader = {}};
     try {
         feed.reader = std::thread([reader, capture, opened] {
             const bool finished = catch_panic([&] { reader->run(*capture, *opened); });
@@ -282,6 +407,7 @@ Result<std::string> mic_feed_open(AppHandle& app, std::string_view window_label,
             }
         });
     } catch (const std::system_error& error) {
+        app.withdraw_page_stream(window_label, stream_name);
         return fail(AppError::internal(
             fmt::format("could not start the microphone reader ({})", error.what())));
     }
@@ -294,7 +420,7 @@ Result<std::string> mic_feed_open(AppHandle& app, std::string_view window_label,
     }
     if (refused) {
         // A reader still opening sees the stop flag within one short wait.
-        stop_and_join(feed);
+        end_feed(app, feed);
         return fail(AppError::internal(fmt::format("could not open the microphone: {}", *refused)));
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -303,15 +429,15 @@ Result<std::string> mic_feed_open(AppHandle& app, std::string_view window_label,
             window_label, took.count());
     std::lock_guard lock(state->mutex);
     state->feeds.emplace(feed_id, std::move(feed));
-    return feed_id;
+    return OpenedFeed{.id = feed_id, .stream = stream_name};
 }
 
 namespace {
 
-// Runs `change` on the requests of the window's live feed `feed_id`, under their lock, and wakes
-// the reader; false when the window has no such feed, or it has ended.
+// Queues `request` for the window's live feed `feed_id` and wakes its reader; false when the
+// window has no such feed, or it has ended.
 bool request(AppHandle& app, std::string_view window_label, std::string_view feed_id,
-             const std::function<void(FeedRequests&)>& change) {
+             FeedRequest request) {
     auto* state = app.states().try_get<MicFeedState>();
     if (state == nullptr)
         return false;
@@ -323,7 +449,8 @@ bool request(AppHandle& app, std::string_view window_label, std::string_view fee
     FeedRequests& requests = *found->second.control.requests;
     {
         std::lock_guard request_lock(requests.mutex);
-        change(requests);
+        requests.queue.push_back(std::move(request));
+        ++requests.asked;
     }
     requests.changed.notify_all();
     return true;
@@ -333,20 +460,15 @@ bool request(AppHandle& app, std::string_view window_label, std::string_view fee
 
 bool mic_feed_flush(AppHandle& app, std::string_view window_label, std::string_view feed_id,
                     std::string flush_id) {
-    return request(app, window_label, feed_id, [&](FeedRequests& requests) {
-        requests.flushes.push_back(std::move(flush_id));
-    });
+    return request(app, window_label, feed_id,
+                   {.kind = FeedRequest::Kind::Flush, .flush_id = std::move(flush_id)});
 }
 
 bool mic_feed_tap(AppHandle& app, std::string_view window_label, std::string_view feed_id,
                   std::optional<std::string> tap, std::optional<std::string> ends) {
-    return request(app, window_label, feed_id, [&](FeedRequests& requests) {
-        // A late end of an earlier tap is no end of this one.
-        if (!tap && ends && requests.tap != ends)
-            return;
-        requests.tap = std::move(tap);
-        requests.tap_changed = true;
-    });
+    return request(
+        app, window_label, feed_id,
+        {.kind = FeedRequest::Kind::Tap, .tap = std::move(tap), .ends = std::move(ends)});
 }
 
 void mic_feed_close(AppHandle& app, std::string_view window_label, std::string_view feed_id) {
@@ -362,7 +484,7 @@ void mic_feed_close(AppHandle& app, std::string_view window_label, std::string_v
         feed = std::move(found->second);
         state->feeds.erase(found);
     }
-    stop_and_join(*feed);
+    end_feed(app, *feed);
 }
 
 void mic_feed_close_all(AppHandle& app) {
@@ -395,9 +517,9 @@ void add_mic_feed_commands(CommandTable& table) {
         .mode = CommandMode::Task,
         .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
             std::optional<std::string> tap = TRY(args.optional_string("tap"));
-            const std::string feed =
+            const OpenedFeed feed =
                 TRY(mic_feed_open(context.app, context.window_label, std::move(tap)));
-            return Json{{"feed", feed}, {"rate", MIC_FEED_RATE}};
+            return Json{{"feed", feed.id}, {"rate", MIC_FEED_RATE}, {"stream", feed.stream}};
         },
     });
     table.add({

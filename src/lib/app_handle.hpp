@@ -16,6 +16,7 @@
 #include "error/app_error.hpp"
 #include "lib/async_runtime.hpp"
 #include "lib/managed_state.hpp"
+#include "lib/unique_fd.hpp"
 #include "lib/web_assets.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "storage/strict_json.hpp"
@@ -148,6 +149,18 @@ class AppHandle {
 
     // The global-shortcut add-on.
     [[nodiscard]] virtual GlobalShortcuts& global_shortcuts() = 0;
+
+    // Hands the page of the window `label` a byte stream: the page fetches
+    // "quillan://localhost/streams/{name}" and reads, as they come, the bytes written to the
+    // other end of `read_end` (a socket or a pipe; the shell owns it from now on). Only that
+    // window's own page can fetch it, and only once; a stream not fetched yet goes with the
+    // window's next document, or with `withdraw_page_stream`. A stream of the same name offered
+    // before is withdrawn. `Window` error when there is no such window. Callable from any
+    // thread; the stream can be fetched once this has returned.
+    [[nodiscard]] virtual Status offer_page_stream(std::string_view label, std::string name,
+                                                   UniqueFd read_end) = 0;
+    // Closes the stream `name` of the window `label` if the page has not fetched it yet.
+    virtual void withdraw_page_stream(std::string_view label, std::string_view name) = 0;
 
     // Runs `work` on the main thread, later; callable from any thread.
     virtual void run_on_main(std::function<void()> work) = 0;

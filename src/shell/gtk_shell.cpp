@@ -422,6 +422,28 @@ void GtkShell::run_on_main(std::function<void()> work) {
     core_->queue.post(std::move(work));
 }
 
+Status GtkShell::offer_page_stream(std::string_view label, std::string name, UniqueFd read_end) {
+    // Shared, so that the work stays copyable; a stream the loop never takes is closed with it.
+    auto offered = std::make_shared<UniqueFd>(std::move(read_end));
+    return shell::call_on_main(core_->queue,
+                               [core = core_.get(), target = std::string(label),
+                                name = std::move(name), offered]() -> Status {
+                                   ShellWindow* window = TRY(core->require_window(target));
+                                   window->page_streams[name] = std::move(*offered);
+                                   return {};
+                               });
+}
+
+void GtkShell::withdraw_page_stream(std::string_view label, std::string_view name) {
+    (void)shell::call_on_main(
+        core_->queue,
+        [core = core_.get(), target = std::string(label), name = std::string(name)]() -> Status {
+            if (ShellWindow* window = core->find_window(target))
+                window->page_streams.erase(name);
+            return {};
+        });
+}
+
 StateRegistry& GtkShell::states() {
     return core_->states;
 }

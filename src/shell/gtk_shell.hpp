@@ -117,6 +117,9 @@ class GtkShell final : public AppHandle {
     [[nodiscard]] GlobalShortcuts& global_shortcuts() override;
 
     void run_on_main(std::function<void()> work) override;
+    [[nodiscard]] Status offer_page_stream(std::string_view label, std::string name,
+                                           UniqueFd read_end) override;
+    void withdraw_page_stream(std::string_view label, std::string_view name) override;
 
     [[nodiscard]] StateRegistry& states() override;
     [[nodiscard]] AsyncRuntime& runtime() override;

@@ -1,5 +1,6 @@
 // The own origin: the web context every window shares, and the scheme handler that serves the
 // embedded assets under "quillan://localhost" with their type and, for pages, the policy.
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
 #include <filesystem>
@@ -69,6 +70,11 @@ void ShellCore::serve(WebKitURISchemeRequest* request) {
         finish_not_found(request, path);
         return;
     }
+    constexpr std::string_view STREAMS = "/streams/";
+    if (std::string_view(path).starts_with(STREAMS)) {
+        serve_page_stream(request, std::string_view(path).substr(STREAMS.size()));
+        return;
+    }
     std::optional<ServedAsset> served =
         serve_asset(*config.assets, path, config.app.content_security_policy);
     if (!served) {
@@ -93,6 +99,37 @@ void ShellCore::serve(WebKitURISchemeRequest* request) {
                                     served->content_security_policy->c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+void ShellCore::serve_page_stream(WebKitURISchemeRequest* request, std::string_view name) {
+    // Only the page a stream was offered to gets it: the window is the one whose web view asks.
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    ShellWindow* owner = nullptr;
+    for (auto& [label, window] : windows) {
+        if (window->view == view)
+            owner = window.get();
+    }
+    if (owner == nullptr || !view_is_own_origin(view)) {
+        finish_not_found(request, webkit_uri_scheme_request_get_path(request));
+        return;
+    }
+    const auto found = owner->page_streams.find(name);
+    if (found == owner->page_streams.end()) {
+        finish_not_found(request, webkit_uri_scheme_request_get_path(request));
+        return;
+    }
+    // Pollable: WebKit reads it from the main loop as the bytes come, without a thread.
+    GInputStream* stream = g_unix_input_stream_new(found->second.release(), TRUE);
+    owner->page_streams.erase(found);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
 }

@@ -15,6 +15,7 @@
 
 #include "lib/async_runtime.hpp"
 #include "lib/managed_state.hpp"
+#include "lib/unique_fd.hpp"
 #include "lib/window_state.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/gtk_shell.hpp"
@@ -49,6 +50,9 @@ struct ShellWindow {
     // The page's registered listeners: event name → handler ids. Cleared when a new document
     // commits.
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+    // Byte streams offered to the page and not fetched yet, by name. Cleared, like the
+    // listeners, when a new document commits.
+    std::map<std::string, UniqueFd, std::less<>> page_streams;
 };
 
 struct ShellCore {
@@ -85,6 +89,8 @@ struct ShellCore {
     // The own origin (scheme.cpp).
     void create_web_context();
     void serve(WebKitURISchemeRequest* request);
+    // Answers a fetch of "/streams/{name}" with the stream offered to the asking window's page.
+    void serve_page_stream(WebKitURISchemeRequest* request, std::string_view name);
 
     // Windows (windows.cpp).
     [[nodiscard]] ShellWindow* find_window(std::string_view label);

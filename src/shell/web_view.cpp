@@ -99,8 +99,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         if (event == WEBKIT_LOAD_STARTED) {
             window.load_failed = false;
         } else if (event == WEBKIT_LOAD_COMMITTED) {
-            // A new document registers its own listeners; the old one's are gone with it.
+            // A new document registers its own listeners and asks for its own streams; the old
+            // one's are gone with it.
             window.listeners.clear();
+            window.page_streams.clear();
         } else if (event == WEBKIT_LOAD_FINISHED && !window.load_failed) {
             const char* uri = webkit_web_view_get_uri(view);
             log_fmt("[shell] window \"{}\" loaded {}", window.label,

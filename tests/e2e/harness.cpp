@@ -11,6 +11,9 @@
 // Started with "--overlay-page", the "overlay" window holds the program's own overlay page (or,
 // with "--overlay-url <page>" too, that page) and shows from the start as the program's overlay
 // does, a 112 x 48 popup at OVERLAY_X, OVERLAY_Y.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/window.hpp"
 #include "lib/data_dir.hpp"
+#include "lib/unique_fd.hpp"
 #include "lib/web_assets.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -97,6 +101,27 @@ quillan::CommandTable harness_commands() {
                .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
                    const std::string event = TRY(args.string("event"));
                    TRY(context.app.emit(event, Json{{"from", "backend"}, {"text", "x\u2028y"}}));
+                   return Json(nullptr);
+               }});
+    // Offers a byte stream holding `text` to the window `to` (the caller's by default) as
+    // `name`, its writing end closed at once.
+    table.add({.name = "offer_stream",
+               .mode = CommandMode::Task,
+               .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+                   const std::string name = TRY(args.string("name"));
+                   const std::string text = TRY(args.string("text"));
+                   const std::optional<std::string> to = TRY(args.optional_string("to"));
+                   int ends[2] = {-1, -1};
+                   if (::pipe2(ends, O_CLOEXEC) != 0)
+                       return quillan::fail(AppError::internal("no pipe"));
+                   quillan::UniqueFd reader(ends[0]);
+                   quillan::UniqueFd writer(ends[1]);
+                   if (::write(writer.get(), text.data(), text.size()) !=
+                       static_cast<ssize_t>(text.size()))
+                       return quillan::fail(AppError::internal("the pipe took less"));
+                   writer.reset();
+                   TRY(context.app.offer_page_stream(to.value_or(context.window_label), name,
+                                                     std::move(reader)));
                    return Json(nullptr);
                }});
     return table;

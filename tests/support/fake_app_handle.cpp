@@ -250,6 +250,31 @@ void FakeAppHandle::run_on_main(std::function<void()> work) {
     work();
 }
 
+Status FakeAppHandle::offer_page_stream(std::string_view label, std::string name,
+                                        UniqueFd read_end) {
+    std::lock_guard lock(mutex_);
+    if (!windows_.contains(label))
+        return fail(AppError::window(fmt::format("no window labelled \"{}\"", label)));
+    page_streams_[{std::string(label), std::move(name)}] = std::move(read_end);
+    changed_.notify_all();
+    return {};
+}
+
+void FakeAppHandle::withdraw_page_stream(std::string_view label, std::string_view name) {
+    std::lock_guard lock(mutex_);
+    page_streams_.erase({std::string(label), std::string(name)});
+}
+
+UniqueFd FakeAppHandle::take_page_stream(std::string_view label, std::string_view name) {
+    std::lock_guard lock(mutex_);
+    const auto found = page_streams_.find({std::string(label), std::string(name)});
+    if (found == page_streams_.end())
+        return UniqueFd();
+    UniqueFd taken = std::move(found->second);
+    page_streams_.erase(found);
+    return taken;
+}
+
 void FakeAppHandle::exit(int code) {
     std::lock_guard lock(mutex_);
     if (!exit_code_)

@@ -109,6 +109,9 @@ class FakeAppHandle : public AppHandle {
     [[nodiscard]] Result<bool> is_window_focused(std::string_view label) override;
     [[nodiscard]] Result<bool> is_window_visible(std::string_view label) override;
     void run_on_main(std::function<void()> work) override;
+    [[nodiscard]] Status offer_page_stream(std::string_view label, std::string name,
+                                           UniqueFd read_end) override;
+    void withdraw_page_stream(std::string_view label, std::string_view name) override;
     [[nodiscard]] StateRegistry& states() override { return states_; }
     [[nodiscard]] AsyncRuntime& runtime() override { return *runtime_; }
     void exit(int code) override;
@@ -126,6 +129,10 @@ class FakeAppHandle : public AppHandle {
     [[nodiscard]] std::optional<WindowIcon> default_window_icon() override;
     [[nodiscard]] Status create_tray(TrayOptions options) override;
     [[nodiscard]] GlobalShortcuts& global_shortcuts() override;
+
+    // The page's end of the stream offered to the window `label` as `name`, as a page fetching
+    // it would take it (once); an invalid descriptor when there is none.
+    [[nodiscard]] UniqueFd take_page_stream(std::string_view label, std::string_view name);
 
     // Monitors the fake reports; an error text makes the listing fail.
     void set_monitors(std::vector<Monitor> monitors);
@@ -178,6 +185,7 @@ class FakeAppHandle : public AppHandle {
     std::optional<RestartRequest> restart_;
     std::map<std::string, Geometry, std::less<>> geometry_;
     GlobalShortcuts* shortcuts_ = nullptr;
+    std::map<std::pair<std::string, std::string>, UniqueFd> page_streams_;
     std::unique_ptr<AsyncRuntime> runtime_;
 };
 

@@ -11,7 +11,14 @@
 // A take counts from its media recorder's start event, not from the moment it was opened: ours
 // fires it with the first audio it captured, which on a slow machine comes a good while after
 // it was opened, and nothing from before it is in the recording.
+//
+// Where the back end reads the microphone (a stream of feedStream.js), the take records with our
+// recorder and nothing of the web view's audio is prepared or opened. A microphone that stops in
+// the middle of such a take ends the take there, with everything captured until then: the result
+// carries `microphoneStopped` (the error), and the caller keeps and transcribes what was said.
 
+import { FeedStream, isFeedStream } from './feedStream.js';
+import { pageMicFeeds } from './micFeed.js';
 import { prepareSpeechMeter } from './speechMeter.js';
 import { WebmOpusRecorder, prepareWebmRecorder, webmRecorderAvailable } from './webmRecorder.js';
 
@@ -76,18 +83,14 @@ export function selectMimeType(recorders = defaultRecorders()) {
 // with it, and the speech meter, with the source node of `stream` (the warm microphone's) when
 // given. Called when the page loads or its microphone warms up, so that neither has to load at
 // a take, which on a slow machine costs the take's first few hundred milliseconds. Resolves
-// when done; never rejects (a take reports its own failures).
-//
-// `warm`: the page keeps its microphone open between takes (the overlay's warm microphone), and
-// the recorder keeps the back end's microphone feed open too, so that a take taps a running one.
-export async function prepareRecording(
-  stream = null,
-  recorders = defaultRecorders(),
-  { warm = false } = {},
-) {
+// when done; never rejects (a take reports its own failures). Nothing for a stream of the back
+// end's microphone feed.
+export async function prepareRecording(stream = null, recorders = defaultRecorders()) {
+  // The back end's feed needs no audio context, worklet or source node.
+  if (isFeedStream(stream)) return;
   const steps = [prepareSpeechMeter(stream)];
   try {
-    steps.push(recorders?.prepare?.(stream, { warm }));
+    steps.push(recorders?.prepare?.(stream));
   } catch {
     // preparing only saves time
   }
@@ -109,11 +112,20 @@ export function blobToBase64(blob, { FileReader: Reader = globalThis.FileReader 
   });
 }
 
-function requestMicrophone() {
+// A take's microphone: the back end's feed where the program has one, opened for this take and
+// closed with it; otherwise the web view's own capture.
+export async function openTakeMicrophone(feeds = pageMicFeeds()) {
+  if (await feeds.supported()) return new FeedStream(await feeds.open(), { closeFeed: true });
   return globalThis.navigator.mediaDevices.getUserMedia({ audio: { ...MIC_CONSTRAINTS } });
 }
 
-function stopTracks(stream) {
+// Gives a take's microphone back: ends the feed's tap (and the feed, where it was opened for
+// the take), or stops the web view's tracks.
+export function releaseTakeMicrophone(stream) {
+  if (isFeedStream(stream)) {
+    stream.stop();
+    return;
+  }
   for (const track of stream?.getTracks?.() ?? []) track.stop();
 }
 
@@ -134,6 +146,8 @@ export class AudioRecorder {
   state = 'idle';
   mimeType = '';
   isMaxTimerFired = false;
+  // Why the microphone stopped the running take before it was stopped, or null.
+  microphoneStopped = null;
 
   #acquireStream;
   #releaseStream;
@@ -166,8 +180,8 @@ export class AudioRecorder {
   // onchunk; for tests also `recorders` (a media-recorder maker), `now`, `setTimeout`,
   // `clearTimeout`.
   constructor(options = {}) {
-    this.#acquireStream = options.acquireStream ?? requestMicrophone;
-    this.#releaseStream = options.releaseStream ?? stopTracks;
+    this.#acquireStream = options.acquireStream ?? (() => openTakeMicrophone());
+    this.#releaseStream = options.releaseStream ?? releaseTakeMicrophone;
     this.#maxDurationMs = options.maxDurationMs ?? 0;
     this.#segmentMs = options.segmentMs ?? 0;
     this.#onsegment = options.onsegment ?? null;
@@ -200,9 +214,7 @@ export class AudioRecorder {
     this.#startedAt = null;
     this.#endedAt = null;
     this.#counting = false;
-    // While the stream is being obtained; a page that prepared at load finds everything ready.
-    // Preparing only saves time: the recorder reports its own failure when it opens.
-    prepareRecording(null, this.#currentRecorders());
+    this.microphoneStopped = null;
     let stream;
     try {
       stream = await this.#acquireStream();
@@ -212,6 +224,9 @@ export class AudioRecorder {
       return;
     }
     this.#stream = stream;
+    // A page that prepared at load finds everything ready. Preparing only saves time: the
+    // recorder reports its own failure when it opens.
+    prepareRecording(stream, this.#currentRecorders());
     this.#chunks = [];
     this.#segments = [];
     this.#index = 0;
@@ -302,7 +317,10 @@ export class AudioRecorder {
   }
 
   #currentRecorders() {
-    return this.#recorders === undefined ? defaultRecorders() : this.#recorders;
+    if (this.#recorders !== undefined) return this.#recorders;
+    // Only our recorder reads the back end's feed.
+    if (isFeedStream(this.#stream)) return ownRecorders;
+    return defaultRecorders();
   }
 
   #armSegmentTimer() {
@@ -322,6 +340,14 @@ export class AudioRecorder {
   }
 
   #endSegment() {
+    const stoppedBy = this.#recorder?.captureError ?? null;
+    if (stoppedBy) {
+      // The microphone stopped: this segment ends the take, with what it holds.
+      this.#stopping = true;
+      this.state = 'stopping';
+      this.#clearTimers();
+      this.microphoneStopped = stoppedBy;
+    }
     const now = this.#now();
     const blob = new Blob(this.#chunks, { type: this.mimeType });
     this.#chunks = [];
@@ -357,6 +383,7 @@ export class AudioRecorder {
     const segments = this.#segments;
     const blob = segments.length === 1 ? segments[0] : new Blob(segments, { type: this.mimeType });
     const result = { blob, mimeType: this.mimeType, durationMs, segments };
+    if (this.microphoneStopped) result.microphoneStopped = this.microphoneStopped;
     this.#cleanUp();
     this.state = 'done';
     this.#settleWith('resolve', result);

@@ -3,14 +3,8 @@
 // offer. It follows the back end's state events, never starts or stops anything itself, and is
 // hidden while the main window has focus.
 
-import {
-  ANALYSER_FFT_SIZE,
-  ANALYSER_SMOOTHING,
-  BAR_COUNT,
-  bandBarOrder,
-  bandLevels,
-  clampLevel,
-} from './meter.js';
+import { attachLevelAnalyser } from './levelGraph.js';
+import { BAR_COUNT, bandBarOrder, bandLevels, clampLevel } from './meter.js';
 
 export const FLASH_MS = 1600;
 export const CALL_OFFER_MS = 60000;
@@ -101,7 +95,7 @@ export function createCapsule({
   let frame = null;
   let flashTimer = null;
   let callTimer = null;
-  let meter = null; // { context, source, analyser, buffer }
+  let meter = null; // { levels (levelGraph.js), buffer }
 
   function clearCallOffer() {
     if (callTimer !== null) clearTimer(callTimer);
@@ -117,8 +111,14 @@ export function createCapsule({
 
   function render(t) {
     if (meter) {
-      meter.analyser.getByteFrequencyData(meter.buffer);
-      bandLevels(meter.buffer, meter.context.sampleRate, meter.analyser.fftSize, BAR_COUNT, target);
+      meter.levels.analyser.getByteFrequencyData(meter.buffer);
+      bandLevels(
+        meter.buffer,
+        meter.levels.sampleRate,
+        meter.levels.analyser.fftSize,
+        BAR_COUNT,
+        target,
+      );
     }
     const dt =
       lastFrame === null ? FIRST_FRAME_MS : Math.min(MAX_FRAME_MS, Math.max(0, t - lastFrame));
@@ -177,46 +177,29 @@ export function createCapsule({
 
   function detachVolumeMeter() {
     if (!meter) return;
-    const { context, source } = meter;
+    const { levels } = meter;
     meter = null;
     target.fill(0);
     try {
-      source.disconnect();
-    } catch {}
-    try {
-      Promise.resolve(context.close()).catch(() => {});
+      levels.close();
     } catch {}
   }
 
   // A meter that cannot be built is no failure: the bars keep their idle wobble.
   function attachVolumeMeter(stream) {
     detachVolumeMeter();
-    let context = null;
     try {
-      context = createAudioContext();
-      const source = context.createMediaStreamSource(stream);
-      const analyser = context.createAnalyser();
-      analyser.fftSize = ANALYSER_FFT_SIZE;
-      analyser.smoothingTimeConstant = ANALYSER_SMOOTHING;
-      source.connect(analyser);
-      meter = { context, source, analyser, buffer: new Uint8Array(analyser.frequencyBinCount) };
-      // A context made outside a user gesture may start suspended; the recording watch reads
-      // this graph too, and a suspended one would read as silence.
-      if (context.state === 'suspended' && typeof context.resume === 'function') {
-        Promise.resolve(context.resume()).catch(() => {});
-      }
+      const levels = attachLevelAnalyser(stream, { createAudioContext });
+      meter = { levels, buffer: new Uint8Array(levels.analyser.frequencyBinCount) };
     } catch {
-      if (context) {
-        try {
-          Promise.resolve(context.close()).catch(() => {});
-        } catch {}
-      }
+      meter = null;
     }
   }
 
-  // The recording watch borrows this audio graph instead of building its own.
+  // The recording watch borrows this audio graph instead of building its own (none over the
+  // back end's microphone feed: the watch reads its PCM).
   function meterAudio() {
-    return meter ? { context: meter.context, source: meter.source } : null;
+    return meter ? meter.levels.lend() : null;
   }
 
   // Levels sent by the main window during its own take; this window's analyser, when it has one,

@@ -24,6 +24,13 @@ const RULES = [
 ];
 
 const NOTICE_TITLE_DENIED = 'Quillan cannot use the microphone';
+// A microphone that stops in the middle of a take (the sound server went away, the device was
+// unplugged) is not a busy one: the take keeps what was said until then.
+export const MIC_STOPPED_NOTICE = Object.freeze({
+  title: 'Your microphone stopped',
+  body: 'The microphone stopped during the recording. What you said until then is kept.',
+  action: null,
+});
 const NOTICE_TITLE_BUSY = 'Your microphone is busy';
 const NOTICE_TITLE_FAILED = 'Recording failed';
 

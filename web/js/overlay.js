@@ -44,10 +44,9 @@ Promise.all(takeEvents).then(
 );
 
 takes.refreshModel();
-// Opening the microphone holds the page's thread for a few hundred milliseconds (WebKit sets its
-// capture up there), and the answers to the listeners' registrations would wait behind it: the
-// page warms up once they are in, so that a first press is heard sooner; its take waits for the
-// stream.
+// The microphone opens once the listeners are in, so that a first press is heard as soon as
+// possible; a take started before it is open waits for it. (Over the web view's own capture,
+// opening it holds the page's thread for a few hundred milliseconds.)
 Promise.all(takeEvents)
   .catch(() => {})
   .then(() => takes.warmUp());

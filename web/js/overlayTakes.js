@@ -16,7 +16,7 @@ import { AudioRecorder, MIN_DURATION_MS, SEGMENT_MS } from './audio.js';
 import { errorText, fire, newRecordingId as mintRecordingId } from './bridge.js';
 import { describeFailure, describeInsertOutcome } from './insertOutcome.js';
 import { RecordingSession } from './longRecording.js';
-import { wordMicFailure } from './micError.js';
+import { MIC_STOPPED_NOTICE, wordMicFailure } from './micError.js';
 import { createNotify } from './notify.js';
 import { createJobQueue } from './recordingJobs.js';
 import { createRecordingWatch, inputDeviceQuestion } from './recordingWatch.js';
@@ -49,14 +49,16 @@ export const DEFAULT_TOAST_MS = 3500;
 export const DELIVERY_TOAST_MS = 6000;
 export const REAUTH_TOAST_MS = 6000;
 
-// A take records from its own copy of the warm stream. WebKitGTK queues a stream's audio for a
-// page source node that nothing pulls between two takes and plays the queue out when the next
-// take pulls again, so takes on the warm stream itself began with up to seconds of audio from
-// before their key press and lost as much of their own end, which turned up at the start of the
-// take after. A copy starts with nothing queued, and ending it leaves the warm stream running.
+// Over the web view's own capture (hosts without the back end's feed) a take records from its
+// own copy of the warm stream. WebKitGTK queues a stream's audio for a page source node that
+// nothing pulls between two takes and plays the queue out when the next take pulls again, so
+// takes on the warm stream itself began with up to seconds of audio from before their key press
+// and lost as much of their own end, which turned up at the start of the take after. A copy
+// starts with nothing queued, and ending it leaves the warm stream running. A tap of the feed
+// (a FeedStream) is the take's own already.
 function copyOfStream(stream) {
   try {
-    if (stream && typeof stream.clone === 'function') return stream.clone();
+    if (stream && !stream.isFeed && typeof stream.clone === 'function') return stream.clone();
   } catch {
     // recorded from the warm stream itself
   }
@@ -205,6 +207,14 @@ export function createOverlayTakes({
     toast(described.message, described.type, described.duration);
     if (described.needsReauth) emitQuietly('need-reauth', {});
     if (described.needsSettings) emitQuietly('open-settings', {});
+  }
+
+  // The take ended early because the microphone stopped; what it captured goes on as usual.
+  function reportMicrophoneStopped(error) {
+    log.error?.('[quillan] a take ended early:', error);
+    flash('error');
+    osNotify(MIC_STOPPED_NOTICE.title, MIC_STOPPED_NOTICE.body, MIC_STOPPED_NOTICE.action);
+    toast(MIC_STOPPED_NOTICE.body, 'error', ERROR_TOAST_MS);
   }
 
   async function reportRecordingFailure(error) {
@@ -482,6 +492,7 @@ export function createOverlayTakes({
       failedToStart(take, error);
       return;
     }
+    if (result?.microphoneStopped) reportMicrophoneStopped(result.microphoneStopped);
 
     // The next take may start from here on, while this one is still being transcribed.
     if (durationOf(result) < MIN_DURATION_MS) {

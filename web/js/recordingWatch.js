@@ -20,6 +20,9 @@ export const HEARTBEAT_MS = 60_000;
 export const ANALYSER_FFT_SIZE = 2048;
 export const DEVICE_PROBE_AFTER_MS = 10_000;
 export const DEVICE_PROBE_INTERVAL_MS = 5_000;
+// Over the back end's microphone feed the level is the peak of its latest piece; a feed that has
+// sent nothing for this long gives no measurement.
+export const FEED_STALE_MS = 1_000;
 
 export const MUTED_REASON = 'your microphone is muted';
 
@@ -28,8 +31,12 @@ const NOTICE_TITLE_RUNNING = 'Quillan Deruz still running';
 // The speech meter is another module of this page; a page where it cannot load still records,
 // and its readings then count as sound.
 let defaultCreateSpeechMeter = null;
+let defaultCreateFeedSpeechMeter = null;
 try {
-  ({ createSpeechMeter: defaultCreateSpeechMeter } = await import('./speechMeter.js'));
+  ({
+    createSpeechMeter: defaultCreateSpeechMeter,
+    createFeedSpeechMeter: defaultCreateFeedSpeechMeter,
+  } = await import('./speechMeter.js'));
 } catch (err) {
   console.warn('[quillan] speech meter unavailable:', err);
 }
@@ -121,6 +128,8 @@ function callQuietly(fn, ...args) {
  *   the caller's audio context and stream source; a lent graph is never closed or disconnected
  * @param {boolean} [options.noSpeechMeter] host no speech meter
  * @param {Function} [options.createSpeechMeter] the speech meter factory (context, source)
+ * @param {Function} [options.createFeedSpeechMeter] the speech meter factory over the back end's
+ *   microphone feed (stream)
  * @param {Function} [options.AudioContext] the audio context type (default: the page's)
  * @param {Function} [options.setInterval] the timer (default: the page's)
  * @param {Function} [options.clearInterval]
@@ -136,6 +145,7 @@ export function createRecordingWatch(options = {}) {
     audioSource,
     noSpeechMeter = false,
     createSpeechMeter = defaultCreateSpeechMeter,
+    createFeedSpeechMeter = defaultCreateFeedSpeechMeter,
     setInterval: startTimer = (fn, ms) => globalThis.setInterval(fn, ms),
     clearInterval: stopTimer = (id) => globalThis.clearInterval(id),
   } = options;
@@ -152,6 +162,9 @@ export function createRecordingWatch(options = {}) {
   let buffer = null;
   let meter = null;
   let track = null;
+  // Over the feed: the peak of its latest piece and when it came, and the end of the listening.
+  let feedPeak = null;
+  let unsubscribeFeed = null;
   let timer = null;
   let running = false;
   let takeStart = 0;
@@ -169,8 +182,41 @@ export function createRecordingWatch(options = {}) {
     callQuietly(notify, { kind, title, body });
   }
 
+  function peakOf(samples) {
+    let largest = 0;
+    for (let i = 0; i < samples.length; i += 1) {
+      const magnitude = Math.abs(samples[i]);
+      if (magnitude > largest) largest = magnitude;
+    }
+    return largest;
+  }
+
+  // The take reads the back end's microphone feed: its PCM is measured as it comes, and the
+  // speech meter hears the same pieces the recorder encodes.
+  function attachFeed(stream) {
+    feedPeak = { value: null, at: -Infinity };
+    try {
+      unsubscribeFeed = stream.subscribe((samples) => {
+        feedPeak = { value: peakOf(samples), at: now() };
+      });
+    } catch {
+      unsubscribeFeed = null;
+    }
+    if (!noSpeechMeter && typeof createFeedSpeechMeter === 'function') {
+      try {
+        meter = createFeedSpeechMeter(stream) ?? null;
+      } catch {
+        meter = null;
+      }
+    }
+  }
+
   function attach(stream) {
     if (typeof readPeak === 'function') return;
+    if (stream?.isFeed === true) {
+      attachFeed(stream);
+      return;
+    }
     try {
       let lent = null;
       try {
@@ -223,6 +269,9 @@ export function createRecordingWatch(options = {}) {
       let peak;
       if (typeof readPeak === 'function') {
         peak = readPeak();
+      } else if (feedPeak) {
+        if (now() - feedPeak.at > FEED_STALE_MS) return null;
+        peak = feedPeak.value;
       } else if (analyser) {
         analyser.getByteTimeDomainData(buffer);
         peak = peakFrom(buffer);
@@ -343,6 +392,9 @@ export function createRecordingWatch(options = {}) {
       // Already gone.
     }
     callQuietly(() => meter?.stop());
+    callQuietly(unsubscribeFeed);
+    unsubscribeFeed = null;
+    feedPeak = null;
     // A lent context and source stay as they are: the level meter still draws from them.
     if (ownsGraph) {
       try {

@@ -193,6 +193,41 @@ export function prepareSpeechMeter(stream = null, env = {}) {
   return page.prepare([env.moduleUrl || MODULE_URL], stream);
 }
 
+// Meters a take that reads the back end's microphone feed (feedStream.js): every piece of the
+// take's PCM, the same pieces the recorder encodes, is filed into the segment's and the take's
+// tallies on the page's thread. The feed hands over every sample read, in order, or fails the take
+// on a gap, so nothing the recording holds goes unheard: a reading taken after the recorder's
+// flush has measured exactly what was recorded, and `unmeasuredMs` is 0. A take that measured no
+// frame at all gives no reading (which counts as sound). Same interface as createSpeechMeter.
+export function createFeedSpeechMeter(stream) {
+  let take = null;
+  let segment = null;
+  let stopped = false;
+  const unsubscribe = stream.subscribe((samples, rate) => {
+    if (stopped) return;
+    take ??= createLevelAccumulator(rate);
+    segment ??= createLevelAccumulator(rate);
+    take.push(samples);
+    segment.push(samples);
+  });
+
+  function read(tally, reset) {
+    if (stopped || !tally) return Promise.resolve(null);
+    const summary = tally.read(reset);
+    return Promise.resolve({ ...summary, unmeasuredMs: 0 });
+  }
+
+  return {
+    ready: Promise.resolve(true),
+    segment: () => read(segment, true),
+    take: () => read(take, false),
+    stop() {
+      stopped = true;
+      unsubscribe();
+    },
+  };
+}
+
 // Meters `source` (the take's stream source on `context`). A stream's source is metered in the
 // page's audio context, through a source node of its own there; any other source in `context`.
 // `env` replaces the web view's worklet node type, timers, module address and page audio (tests).

@@ -1,16 +1,20 @@
-// The warm microphone of the overlay: one microphone stream opened when the page loads and kept
-// alive for the life of the window, so that a push-to-talk take starts at once instead of
-// waiting seconds for a cold device. The stream heals itself, with a growing delay, whenever its
-// track is muted or ends while nobody records. Each new stream also has the page's recording
-// audio prepared (the recorder's capture and the speech meter: their audio context and worklet
-// modules), so that a take does not spend its first few hundred milliseconds loading them.
+// The warm microphone of the overlay: the microphone opened when the page loads and kept open for
+// the life of the window, so that a push-to-talk take starts at once instead of waiting for a
+// cold device. Where the back end has the microphone feed (the program's own windows), that is
+// the feed, paused at the sound server between takes: the page opens no capture of its own, and
+// each take taps the feed (a FeedStream). Elsewhere (hosts without the feed) it is one stream of
+// the web view's own capture. Either heals itself, with a growing delay, whenever it ends (the
+// sound server went away, the track was muted) while nobody records.
 //
-// What idling costs: WebKitGTK keeps an unconsumed capture track live and unmuted, so nothing
-// listens to the warm stream between takes. A running audio context (a silent sink) or a source
-// node on the stream would each keep a GStreamer pipeline working in the web process all day,
-// about 7 % of a core together; the take's own graph comes up as fast without them. A web view
-// that does mute an idle track is given `keepAlive: true`, which feeds the stream into a silent
-// sink as long as it is open.
+// What idling costs over the web view's capture: WebKitGTK keeps an unconsumed capture track
+// live and unmuted, so nothing listens to the warm stream between takes. A running audio context
+// (a silent sink) or a source node on the stream would each keep a GStreamer pipeline working in
+// the web process all day; the take's own graph comes up as fast without them. A web view that
+// does mute an idle track is given `keepAlive: true`, which feeds the stream into a silent sink
+// as long as it is open. Over the feed nothing runs in the web process between takes.
+
+import { FeedStream } from './feedStream.js';
+import { pageMicFeeds } from './micFeed.js';
 
 export const REWARM_BASE_DELAY_MS = 1500;
 export const REWARM_MAX_DELAY_MS = 30000;
@@ -38,10 +42,10 @@ async function recorderConstraints() {
 }
 
 // The context and the modules only: a source node made now on the warm stream would run from
-// now on, not from the take. The back end's microphone feed is kept open like this stream.
+// now on, not from the take.
 async function prepareRecordingFor(_stream) {
   const { prepareRecording } = await import('./audio.js');
-  await prepareRecording(null, undefined, { warm: true });
+  await prepareRecording(null);
 }
 
 function firstAudioTrack(stream) {
@@ -56,11 +60,12 @@ function on(target, name, handler) {
 
 // `isBusy` answers true (or a promise of true) while a recording or its transcription owns the
 // microphone anywhere in the application; `keepAlive` keeps the stream consumed by a silent sink
-// (for a web view that mutes an idle track). The other options replace the web view's
-// microphone, audio context, timers, audio constraints, the preparation of a take's audio and the
-// logs (tests).
+// (for a web view that mutes an idle track). `feeds` is the back end's microphone feed client
+// (micFeed.js). The other options replace the web view's microphone, audio context, timers,
+// audio constraints, the preparation of a take's audio and the logs (tests).
 export function createWarmMic({
   isBusy = () => false,
+  feeds = pageMicFeeds(),
   keepAlive: withKeepAlive = false,
   getUserMedia = defaultGetUserMedia,
   AudioContext: AudioContextType = defaultAudioContextType(),
@@ -72,12 +77,16 @@ export function createWarmMic({
   info = (...args) => console.info(...args),
 } = {}) {
   let stream = null;
+  // Over the back end's feed: the open feed, and whether the back end has one (asked once).
+  let feed = null;
+  let feedMode = null;
   let inFlight = null;
   let rewarmTimer = null;
   let rewarmDelay = REWARM_BASE_DELAY_MS;
   let keepAlive = null; // { context, gain, source }
 
   function isUsable() {
+    if (feedMode === true) return feed !== null && !feed.ended;
     if (!stream || !stream.active) return false;
     const track = firstAudioTrack(stream);
     return Boolean(track) && track.readyState === 'live' && !track.muted;
@@ -162,7 +171,30 @@ export function createWarmMic({
     }
   }
 
+  async function usesFeed() {
+    if (feedMode === null) {
+      try {
+        feedMode = (await feeds.supported()) === true;
+      } catch {
+        feedMode = false;
+      }
+    }
+    return feedMode;
+  }
+
+  async function openFeed() {
+    const fresh = await feeds.open();
+    feed = fresh;
+    fresh.onEnded((error) => {
+      if (feed !== fresh) return;
+      info(`[quillan] the microphone feed ended (${error?.message ?? error}); opening it again`);
+      scheduleRewarm();
+    });
+    return fresh;
+  }
+
   async function acquire() {
+    if (await usesFeed()) return openFeed();
     stopTracks(stream);
     const audio = constraints || (await recorderConstraints());
     const fresh = await getUserMedia({ audio });
@@ -174,7 +206,7 @@ export function createWarmMic({
   }
 
   function ensure() {
-    if (isUsable()) return Promise.resolve(stream);
+    if (isUsable()) return Promise.resolve(feedMode === true ? feed : stream);
     if (inFlight) return inFlight;
     const attempt = acquire();
     inFlight = attempt;
@@ -195,9 +227,9 @@ export function createWarmMic({
 
   async function rewarm() {
     rewarmTimer = null;
-    // Re-acquiring during another window's take would mute that take's capture; busy time never
-    // grows the delay.
-    if (await busyNow()) {
+    // Re-acquiring the web view's capture during another window's take would mute that take's
+    // capture; busy time never grows the delay. A feed of this window disturbs nobody else's.
+    if (feedMode !== true && (await busyNow())) {
       scheduleRewarm();
       return;
     }
@@ -222,20 +254,25 @@ export function createWarmMic({
   }
 
   // A take never hangs on a request the web view has deferred; the request is not cancelled, so
-  // when it completes later the next press finds a warm stream.
+  // when it completes later the next press finds a warm stream. Over the feed the take gets a
+  // tap of its own on the warm feed.
   function acquireForRecording() {
     let timer = null;
     const bound = new Promise((_, reject) => {
       timer = setTimer(() => reject(new Error(MIC_NOT_READY_MESSAGE)), MIC_READY_TIMEOUT_MS);
     });
     const clear = () => clearTimer(timer);
-    const race = Promise.race([ensure(), bound]);
+    const race = Promise.race([ensure(), bound]).then((warm) =>
+      feedMode === true ? new FeedStream(warm) : warm,
+    );
     race.then(clear, clear);
     return race;
   }
 
-  // The warm stream outlives every take, so a take gives nothing back.
-  function releaseAfterRecording() {}
+  // The warm microphone outlives every take: a take ends only its own tap of the feed.
+  function releaseAfterRecording(taken) {
+    if (taken instanceof FeedStream) taken.stop();
+  }
 
   async function warmUp() {
     try {

@@ -6,11 +6,15 @@
 // `onstop` and `onerror` ({error}). The last data event comes before the stop event; after an
 // error there is no stop event. The microphone stream is only read: its tracks are never stopped.
 //
-// The PCM comes from the back end's microphone feed where the program has one (micFeed.js: the
-// sound server holds what a loaded machine has not read yet, so nothing is lost), otherwise from
-// the page's audio context through a worklet.
+// The PCM comes from the back end's microphone feed where the program has one (a FeedStream,
+// feedStream.js: the sound server holds what a loaded machine has not read yet, so nothing is
+// lost), otherwise from the page's audio context through a worklet.
 //
-// The capture side (the feed, or the page's audio context with one worklet per stream) is shared: a recorder
+// A microphone that stops in the middle of a take ends the recorder as a stop would, with every
+// sample it had captured encoded and delivered, and `captureError` says why; only a recorder that
+// cannot go on for another reason (its encoder) fails with `onerror`.
+//
+// The capture side (the feed's stream, or the page's audio context with one worklet per stream) is shared: a recorder
 // that replaces another over the same stream at a segment boundary takes over the PCM exactly
 // where the other one's flush ended, so a boundary loses no sample. The worklet is loaded once
 // per page, ahead of the first take when the page prepares it (prepareWebmRecorder).
@@ -28,8 +32,7 @@ import {
   opusHeadPreSkip,
 } from './webmMuxer.js';
 import { PageAudio, pageAudio } from './pageAudio.js';
-import { micFeedClient } from './micFeed.js';
-import { invoke, listen } from './bridge.js';
+import { isFeedStream } from './feedStream.js';
 
 const WORKLET_URL = new URL('./pcmCaptureWorklet.js', import.meta.url).href;
 const WORKLET_NAME = 'quillan-pcm-capture';
@@ -76,15 +79,14 @@ function failure(message, name = 'NotSupportedError') {
 const normalType = (type) => String(type).replace(/\s+/g, '').toLowerCase();
 
 // The capture of one stream, shared by the recorders that hold it; taken down when the last
-// one lets go: the back end's microphone feed, or else a worklet, which while it exists keeps
-// the page's audio context running.
+// one lets go: a subscription to the back end's microphone feed, or else a worklet, which while it
+// exists keeps the page's audio context running.
 class StreamCapture {
   holders = 0;
   #engine;
   #stream;
   #use = null;
-  #feed = null;
-  #tap = null;
+  #unsubscribeFeed = null;
   #failure = null;
   #source = null;
   #nodes = [];
@@ -98,34 +100,18 @@ class StreamCapture {
   constructor(engine, stream) {
     this.#engine = engine;
     this.#stream = stream;
-    this.ready = this.#build();
+    this.ready = isFeedStream(stream) ? this.#buildFeed() : this.#buildWorklet();
     // A failure reaches whoever awaits `ready`; nothing else may see it unhandled.
     this.ready.catch(() => {});
   }
 
-  async #build() {
-    if (await this.#engine.feedSupported()) await this.#buildFeed();
-    else if (!this.#closed) await this.#buildWorklet();
-  }
-
+  // The take's stream taps the feed once the capture listens, so its first piece is heard.
   async #buildFeed() {
-    let feed = await this.#engine.keptFeed();
-    let tap = await feed.tap();
-    if (tap === null) {
-      // The back end no longer has it (its stream ended while paused, a reload closed it).
-      this.#engine.forget(feed);
-      feed = await this.#engine.keptFeed();
-      tap = await feed.tap();
-      if (tap === null) throw failure('The microphone could not be opened', 'NotReadableError');
-    }
-    if (this.#closed) {
-      feed.untap(tap);
-      return;
-    }
-    this.#feed = feed;
-    this.#tap = tap;
-    feed.onPcm((samples, rate) => this.#receive({ type: 'pcm', samples }, rate));
-    feed.onEnded((error) => this.#fail(error));
+    this.#unsubscribeFeed = this.#stream.subscribe(
+      (samples, rate) => this.#receive({ type: 'pcm', samples }, rate),
+      (error) => this.#fail(error),
+    );
+    await this.#stream.start();
   }
 
   #fail(error) {
@@ -190,8 +176,8 @@ class StreamCapture {
   // Resolves once every sample captured so far has been handed to the subscribers.
   async flush() {
     await this.ready;
-    if (this.#feed) {
-      await this.#feed.flush();
+    if (isFeedStream(this.#stream)) {
+      await this.#stream.flush();
       return;
     }
     const [node] = this.#nodes;
@@ -204,8 +190,8 @@ class StreamCapture {
 
   close() {
     this.#closed = true;
-    this.#feed?.untap(this.#tap);
-    this.#feed = null;
+    this.#unsubscribeFeed?.();
+    this.#unsubscribeFeed = null;
     this.#failureListeners.clear();
     const [node] = this.#nodes;
     if (node) {
@@ -237,54 +223,9 @@ function disconnect(step) {
 class CaptureEngine {
   #captures = new Map();
 
-  // `feeds` is the back end's microphone feed client (micFeed.js), null where there is none.
-  constructor(platform, audio, feeds = null) {
+  constructor(platform, audio) {
     this.platform = platform;
     this.audio = audio;
-    this.feeds = feeds;
-  }
-
-  // The promise of the page's one feed, kept open (paused between takes) once opened.
-  #warm = null;
-
-  // Whether the captures read the back end's feed; asked once, and a failed answer is a no.
-  feedSupported() {
-    return this.feeds ? this.feeds.supported() : Promise.resolve(false);
-  }
-
-  // The page's open feed, or null when there is none (or it has ended, or its open failed).
-  async warmFeed() {
-    const warm = this.#warm;
-    const feed = await (warm ?? Promise.resolve(null)).catch(() => null);
-    if (!feed || feed.ended) {
-      if (this.#warm === warm) this.#warm = null;
-      return null;
-    }
-    return feed;
-  }
-
-  // The page's feed, opened when there is none: one per page, so that two opens never race
-  // (the back end closes a window's earlier feed when it opens another). Rejects when the
-  // microphone cannot be opened.
-  async keptFeed() {
-    const feed = await this.warmFeed();
-    if (feed) return feed;
-    // Another caller may have begun an open meanwhile: it opens the one feed.
-    this.#warm ??= this.feeds.open();
-    return this.#warm;
-  }
-
-  // Lets a feed the back end no longer has go, so that the next take opens a new one.
-  forget(feed) {
-    this.#warm = null;
-    feed.close();
-  }
-
-  // Opens the page's feed ahead of the first take, where the back end has it: a take then
-  // starts on a microphone that is already open.
-  async #warmUp() {
-    if (!(await this.feedSupported())) return;
-    await this.keptFeed().catch(() => null);
   }
 
   // The page's context with the worklet loaded.
@@ -293,12 +234,10 @@ class CaptureEngine {
     return this.audio.context();
   }
 
-  // With `warm` (a warm microphone), the feed is opened and kept open as well.
-  prepare(stream, { warm = false } = {}) {
-    return Promise.all([
-      warm ? this.#warmUp() : this.feedSupported(),
-      this.audio.prepare([WORKLET_URL], stream),
-    ]);
+  // Over the back end's feed nothing needs preparing: no audio context is made at all.
+  prepare(stream) {
+    if (isFeedStream(stream)) return Promise.resolve();
+    return this.audio.prepare([WORKLET_URL], stream);
   }
 
   // The stream's capture, held once more; `release` it when done.
@@ -325,17 +264,13 @@ const testEngines = new WeakMap();
 
 function engineFor(platform) {
   if (platform === undefined) {
-    sharedEngine ??= new CaptureEngine(
-      browserPlatform(),
-      pageAudio(),
-      micFeedClient({ invoke, listen }),
-    );
+    sharedEngine ??= new CaptureEngine(browserPlatform(), pageAudio());
     return sharedEngine;
   }
   let engine = testEngines.get(platform);
   if (!engine) {
     const audio = platform.pageAudio ?? new PageAudio(platform.AudioContext);
-    engine = new CaptureEngine(platform, audio, platform.micFeed ?? null);
+    engine = new CaptureEngine(platform, audio);
     testEngines.set(platform, engine);
   }
   return engine;
@@ -343,12 +278,11 @@ function engineFor(platform) {
 
 // Loads the worklet into the page's audio context ahead of the first take and, given the
 // stream the takes will record, makes its source node, so that a take starts capturing at once.
-// Resolves when done; failures are left to the take.
-// With `warm`, the back end's microphone feed (where there is one) is opened and kept open for
-// the takes to tap.
-export function prepareWebmRecorder(stream = null, platform = undefined, { warm = false } = {}) {
+// Resolves when done; failures are left to the take. Nothing to do for a stream of the back
+// end's feed.
+export function prepareWebmRecorder(stream = null, platform = undefined) {
   if (!webmRecorderAvailable(platform ?? browserPlatform())) return Promise.resolve();
-  return engineFor(platform).prepare(stream, { warm });
+  return engineFor(platform).prepare(stream);
 }
 
 export class WebmOpusRecorder {
@@ -376,6 +310,7 @@ export class WebmOpusRecorder {
   #preSkip = DEFAULT_PRE_SKIP;
   #started = false;
   #done = false;
+  #captureError = null;
 
   // `platform` replaces the browser's audio parts (tests); recorders given the same one share
   // a capture engine, as the page's recorders share the browser's.
@@ -401,6 +336,11 @@ export class WebmOpusRecorder {
     return this.#state;
   }
 
+  // Why the microphone stopped before the recorder was stopped, or null.
+  get captureError() {
+    return this.#captureError;
+  }
+
   start(timeslice) {
     if (this.#state !== 'inactive' || this.#done) {
       throw failure('The recorder has already started', 'InvalidStateError');
@@ -419,7 +359,7 @@ export class WebmOpusRecorder {
           this.#fail(error);
         }
       },
-      (error) => this.#fail(error),
+      (error) => this.#captureStopped(error),
     );
     if (Number.isFinite(timeslice) && timeslice > 0) {
       this.#interval = this.#platform.setInterval(() => this.#deliver(), Math.max(timeslice, 10));
@@ -560,6 +500,21 @@ export class WebmOpusRecorder {
       race: (promise) => Promise.race([promise.then(() => true), expired]),
       cancel: () => this.#platform.clearTimeout(timer),
     };
+  }
+
+  // The microphone stopped while recording: what was captured is encoded and delivered, and
+  // the recorder stops as if asked to. Before any audio came, the recording never started.
+  #captureStopped(error) {
+    if (this.#done || this.#captureError) return;
+    if (!this.#started) {
+      this.#fail(error);
+      return;
+    }
+    this.#captureError = error;
+    // A stop already under way finishes with what came.
+    if (this.#state === 'inactive') return;
+    this.#state = 'inactive';
+    this.#finish().catch((problem) => this.#fail(problem));
   }
 
   #fail(error) {

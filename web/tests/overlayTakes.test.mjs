@@ -412,3 +412,37 @@ test('a take that ends early ends its copy of the warm stream too', async (t) =>
     });
   }
 });
+
+test('a microphone that stops mid-take ends it there: what was said is delivered and the user told why', async (t) => {
+  const stopped = Object.assign(new Error('The microphone stopped: Connection terminated'), {
+    name: 'MicrophoneStoppedError',
+  });
+  const cases = [
+    { name: 'a short take is transcribed from memory', segments: [[0, true]], sent: 'transcribe_audio' },
+    {
+      name: 'a long take is assembled from disk',
+      segments: [
+        [0, false],
+        [1, true],
+      ],
+      sent: 'session_assemble',
+    },
+  ];
+  for (const { name, segments, sent } of cases) {
+    await t.test(name, async () => {
+      const h = overlay();
+      await shortcutTake(h, { durationMs: 13000, segments, chunks: [0], microphoneStopped: stopped });
+      await until(() => h.backend.count('auto_insert_text') === 1);
+      assert.equal(h.backend.count(sent), 1, 'the words said before the stop were sent');
+      assert.equal(h.backend.count('discard_recording'), 0);
+      const notices = h.backend.argsOf('notify_user');
+      assert.equal(notices.length, 1);
+      assert.equal(notices[0].title, 'Your microphone stopped');
+      assert.match(notices[0].body, /What you said until then is kept/);
+      assert.ok(
+        h.toasts().every((toast) => !/busy|another app/i.test(toast.message)),
+        'a stopped microphone is not called busy',
+      );
+    });
+  }
+});

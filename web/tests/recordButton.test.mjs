@@ -287,3 +287,16 @@ test('a back end without call recording says so instead of pretending to record 
   assert.equal(h.backend.count('release_recording_lock'), 1);
   assert.equal(h.heartbeats.started, 0);
 });
+
+test('a microphone that stops mid-take saves what was said and says the microphone stopped', async () => {
+  const h = button({}, { settingsLoaded: true, proxyEnabled: true, settings: { modelName: 'x' } });
+  const stopped = Object.assign(new Error('The microphone stopped: Connection terminated'), {
+    name: 'MicrophoneStoppedError',
+  });
+  await buttonTake(h, { durationMs: 9000, microphoneStopped: stopped });
+  assert.equal(h.backend.count('transcribe_audio'), 1, 'the take was transcribed');
+  assert.equal(h.state.notes[0]?.id, 'note-1', 'and saved as a note');
+  const [notice] = h.backend.argsOf('notify_user');
+  assert.equal(notice?.title, 'Your microphone stopped');
+  assert.ok(h.toasts.some((toast) => /What you said until then is kept/.test(toast.message)));
+});

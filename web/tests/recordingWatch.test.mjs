@@ -727,3 +727,68 @@ test('on this platform a silent take gets the neutral notice', async () => {
   take.time.advance(31 * SECOND);
   assert.deepEqual(take.notices.map((notice) => notice.body), [NEUTRAL_SILENCE_BODY]);
 });
+
+// A take's stream over the back end's feed, as feedStream.js shapes it: the test sends pieces.
+function feedStreamFake() {
+  const subscribers = new Set();
+  return {
+    isFeed: true,
+    rate: 48000,
+    subscribe(onPcm) {
+      subscribers.add(onPcm);
+      return () => subscribers.delete(onPcm);
+    },
+    getAudioTracks: () => [{ muted: false }],
+    send(level, ms = 100) {
+      const samples = new Float32Array((48000 * ms) / 1000);
+      for (let i = 0; i < samples.length; i += 1) samples[i] = i % 2 === 0 ? level : -level;
+      for (const onPcm of [...subscribers]) onPcm(samples, 48000);
+    },
+    get listeners() {
+      return subscribers.size;
+    },
+  };
+}
+
+test('over the feed the watch measures the pieces themselves and judges speech on exactly them', async () => {
+  const time = fakeTime();
+  const notices = [];
+  const watch = createRecordingWatch({
+    ...time,
+    notify: (notice) => notices.push(notice.kind),
+    AudioContext: class {
+      constructor() {
+        throw new Error('no audio graph is built over the feed');
+      }
+    },
+  });
+  const stream = feedStreamFake();
+  watch.start(stream);
+  assert.equal(stream.listeners, 2, 'the level and the speech meter listen to the feed');
+  // A second of speech, then silence that the pieces themselves carry.
+  for (let i = 0; i < 10; i += 1) {
+    stream.send(0.3);
+    time.advance(100);
+  }
+  for (let i = 0; i < 610; i += 1) {
+    stream.send(0.0001);
+    time.advance(100);
+  }
+  assert.deepEqual(notices, ['silence'], 'a minute of silent pieces warns once');
+  const reading = await watch.speechTake();
+  assert.ok(reading.speechMs >= 900 && reading.speechMs <= 1100, `speech ${reading.speechMs} ms`);
+  assert.equal(reading.unmeasuredMs, 0, 'every recorded sample was measured');
+  watch.stop();
+  assert.equal(stream.listeners, 0, 'the watch lets go of the feed at stop');
+
+  // A silent take reads silent; a feed that sends nothing is no measurement, never silence.
+  const quiet = createRecordingWatch({ ...time, notify: (notice) => notices.push(notice.kind) });
+  const silent = feedStreamFake();
+  quiet.start(silent);
+  for (let i = 0; i < 20; i += 1) silent.send(0);
+  const silentReading = await quiet.speechTake();
+  assert.equal(silentReading.speechMs, 0);
+  time.advance(2 * MINUTE);
+  assert.deepEqual(notices, ['silence'], 'a stalled feed raised no silence notice');
+  quiet.stop();
+});

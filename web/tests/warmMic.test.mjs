@@ -422,3 +422,131 @@ test('without constraints of its own the microphone is asked with the recorder m
   const { MIC_CONSTRAINTS } = await import('../js/audio.js');
   assert.deepEqual(microphone.requests[0].constraints, { audio: MIC_CONSTRAINTS });
 });
+
+// The back end's feed client: opens succeed (or fail while `down`), each feed can be ended.
+function fakeFeeds() {
+  const opened = [];
+  const feeds = {
+    down: false,
+    opened,
+    supported: async () => true,
+    async open() {
+      if (feeds.down) throw new Error('could not open the microphone: the sound server cannot be reached');
+      const listeners = new Set();
+      const feed = {
+        id: `feed-${opened.length + 1}`,
+        rate: 48000,
+        ended: false,
+        endedWith: null,
+        taps: [],
+        onEnded: (listener) => listeners.add(listener),
+        startTap: async () => {
+          const name = `${feed.id}:tap-${feed.taps.length + 1}`;
+          feed.taps.push({ name, ended: false });
+          return name;
+        },
+        endTap: (name) => {
+          const tap = feed.taps.find((t) => t.name === name);
+          if (tap) tap.ended = true;
+        },
+        flush: async () => {},
+        close: () => {
+          feed.closed = true;
+        },
+        end(reason) {
+          feed.ended = true;
+          feed.endedWith = new Error(reason);
+          for (const listener of listeners) listener(feed.endedWith);
+        },
+      };
+      opened.push(feed);
+      return feed;
+    },
+  };
+  return feeds;
+}
+
+function setupFeed() {
+  const timers = fakeTimers();
+  const feeds = fakeFeeds();
+  const requests = [];
+  const notes = [];
+  const warm = createWarmMic({
+    feeds,
+    getUserMedia: async (constraints) => {
+      requests.push(constraints);
+      throw new Error('the web view microphone was opened');
+    },
+    AudioContext: class {
+      constructor() {
+        throw new Error('an audio context was made');
+      }
+    },
+    setTimeout: timers.setTimeout,
+    clearTimeout: timers.clearTimeout,
+    prepare: () => {
+      throw new Error('the web view audio was prepared');
+    },
+    log: (...args) => notes.push(args.join(' ')),
+    info: (...args) => notes.push(args.join(' ')),
+  });
+  return { warm, timers, feeds, requests, notes };
+}
+
+test('over the back end feed the warm microphone is the feed: each take taps it, none opens a capture', async () => {
+  const { warm, feeds, requests } = setupFeed();
+  await warm.warmUp();
+  assert.equal(feeds.opened.length, 1);
+  assert.equal(warm.isUsable(), true);
+  for (let take = 1; take <= 2; take += 1) {
+    const stream = await warm.acquireForRecording();
+    assert.equal(stream.isFeed, true);
+    await stream.start();
+    warm.releaseAfterRecording(stream);
+    assert.deepEqual(
+      feeds.opened[0].taps.map((t) => t.ended),
+      new Array(take).fill(true),
+      'the take ended its own tap',
+    );
+  }
+  assert.equal(feeds.opened.length, 1, 'the takes shared the warm feed');
+  assert.equal(feeds.opened[0].closed, undefined, 'which stays open between takes');
+  assert.deepEqual(requests, [], 'the web view opened no microphone');
+});
+
+test('a feed that ends while idle opens again by itself, backing off while the server is down', async () => {
+  const { warm, timers, feeds, notes } = setupFeed();
+  await warm.warmUp();
+  feeds.down = true;
+  feeds.opened[0].end('Connection terminated');
+  assert.equal(warm.isUsable(), false);
+  assert.ok(notes.some((note) => note.includes('Connection terminated')), 'the end is logged');
+  await timers.advance(1500);
+  await timers.advance(3000);
+  assert.equal(feeds.opened.length, 1, 'nothing opened while the server is down');
+  feeds.down = false;
+  await timers.advance(6000);
+  assert.equal(feeds.opened.length, 2, 'opened again once the server is back');
+  assert.equal(warm.isUsable(), true);
+  const stream = await warm.acquireForRecording();
+  await stream.start();
+  assert.equal(feeds.opened[1].taps.length, 1, 'the next take records from the new feed');
+});
+
+test('a take whose feed does not open in time gives up after 2.5 s with the not-ready sentence', async () => {
+  const { warm, timers, feeds } = setupFeed();
+  feeds.open = () => new Promise(() => {}); // the back end never answers
+  let outcome = null;
+  warm.acquireForRecording().then(
+    () => {
+      outcome = 'resolved';
+    },
+    (error) => {
+      outcome = error.message;
+    },
+  );
+  await timers.advance(2499);
+  assert.equal(outcome, null);
+  await timers.advance(1);
+  assert.equal(outcome, MIC_NOT_READY_MESSAGE);
+});

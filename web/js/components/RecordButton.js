@@ -24,14 +24,9 @@ import {
 import { iconMic } from '../icons.js';
 import { describeFailure } from '../insertOutcome.js';
 import { RecordingSession, finishCallSession } from '../longRecording.js';
-import {
-  ANALYSER_FFT_SIZE,
-  ANALYSER_SMOOTHING,
-  BAR_COUNT,
-  bandLevels,
-  roundLevels,
-} from '../meter.js';
-import { wordMicFailure } from '../micError.js';
+import { attachLevelAnalyser } from '../levelGraph.js';
+import { BAR_COUNT, bandLevels, roundLevels } from '../meter.js';
+import { MIC_STOPPED_NOTICE, wordMicFailure } from '../micError.js';
 import { refineNoteTitle as pageRefineNoteTitle } from '../noteTitles.js';
 import { createNotify } from '../notify.js';
 import {
@@ -141,7 +136,7 @@ export function createRecordButton({
   let stopCallHeartbeat = null;
   let systemAudio = null; // {supported, missing}, asked once
   let callsUnavailableSaid = false;
-  let meter = null; // {context, source, analyser, buffer, frame, lastEmit, levels}
+  let meter = null; // {graph (levelGraph.js), buffer, frame, lastEmit, levels}
   // Other takes of this window (the note detail view's "Continue recording"): each stopper stops
   // its take and answers true when one was running.
   const localTakeStoppers = new Set();
@@ -176,7 +171,7 @@ export function createRecordButton({
     },
     onAutoStop: () => recorder?.stop(),
     onHeartbeat: () => quietly(() => invoke('renew_recording_lock')),
-    audioSource: () => (meter ? { context: meter.context, source: meter.source } : null),
+    audioSource: () => (meter ? meter.graph.lend() : null),
     deviceSilenced: inputDeviceQuestion(invoke),
   });
 
@@ -187,11 +182,11 @@ export function createRecordButton({
     if (meter.lastEmit === null || t - meter.lastEmit >= VOLUME_INTERVAL_MS) {
       meter.lastEmit = t;
       try {
-        meter.analyser.getByteFrequencyData(meter.buffer);
+        meter.graph.analyser.getByteFrequencyData(meter.buffer);
         bandLevels(
           meter.buffer,
-          meter.context.sampleRate,
-          meter.analyser.fftSize,
+          meter.graph.sampleRate,
+          meter.graph.analyser.fftSize,
           BAR_COUNT,
           meter.levels,
         );
@@ -206,34 +201,26 @@ export function createRecordButton({
 
   function attachMeter(stream) {
     detachMeter();
-    let context = null;
     try {
-      context = new AudioContextType();
-      const source = context.createMediaStreamSource(stream);
-      const analyser = context.createAnalyser();
-      analyser.fftSize = ANALYSER_FFT_SIZE;
-      analyser.smoothingTimeConstant = ANALYSER_SMOOTHING;
-      source.connect(analyser);
+      const graph = attachLevelAnalyser(stream, {
+        createAudioContext: () => new AudioContextType(),
+      });
       meter = {
-        context,
-        source,
-        analyser,
-        buffer: new Uint8Array(analyser.frequencyBinCount),
+        graph,
+        buffer: new Uint8Array(graph.analyser.frequencyBinCount),
         levels: new Array(BAR_COUNT).fill(0),
         lastEmit: null,
         frame: null,
       };
-      if (context.state === 'suspended') quietly(() => context.resume());
       meter.frame = requestFrame(meterFrame);
     } catch {
       meter = null;
-      if (context) quietly(() => context.close());
     }
   }
 
   function detachMeter() {
     if (!meter) return;
-    const { context, source, frame } = meter;
+    const { graph, frame } = meter;
     meter = null;
     try {
       if (frame !== null) cancelFrame(frame);
@@ -241,11 +228,10 @@ export function createRecordButton({
       // The next frame finds no meter.
     }
     try {
-      source.disconnect();
+      graph.close();
     } catch {
       // Already gone.
     }
-    quietly(() => context.close());
   }
 
   // ---- wording ----
@@ -438,6 +424,14 @@ export function createRecordButton({
       watch.stop();
       recorder = null;
       releaseLock(take);
+      if (result?.microphoneStopped) {
+        // The take ends early with what it captured, which goes on to be transcribed.
+        log.error('[quillan] a take ended early:', result.microphoneStopped);
+        quietly(() =>
+          client.notifyUser(MIC_STOPPED_NOTICE.title, MIC_STOPPED_NOTICE.body, MIC_STOPPED_NOTICE.action),
+        );
+        showToast(MIC_STOPPED_NOTICE.body, 'error', ERROR_TOAST_MS);
+      }
 
       const durationMs = Math.round(Number(result?.durationMs) || 0);
       if (durationMs < MIN_DURATION_MS) {

@@ -87,13 +87,16 @@ export class FakeRecorder {
     this.stopped += 1;
   }
 
-  // Segments are [index, last] pairs; chunks are segment indexes.
-  finish({ durationMs = 2000, segments = [[0, true]], chunks = [0] } = {}) {
+  // Segments are [index, last] pairs; chunks are segment indexes. `microphoneStopped`: the take
+  // ended early because the microphone stopped (the error).
+  finish({ durationMs = 2000, segments = [[0, true]], chunks = [0], microphoneStopped } = {}) {
     for (const index of chunks) this.options.onchunk?.({ blob: 'piece', index, mimeType: WEBM });
     for (const [index, last] of segments) {
       this.options.onsegment?.({ blob: 'seg', index, mimeType: WEBM, durationMs: 30000, last });
     }
-    this.resolveTake({ blob: 'take', mimeType: WEBM, durationMs, segments: [] });
+    const result = { blob: 'take', mimeType: WEBM, durationMs, segments: [] };
+    if (microphoneStopped) result.microphoneStopped = microphoneStopped;
+    this.resolveTake(result);
   }
 
   fail(error) {

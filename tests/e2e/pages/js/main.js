@@ -124,6 +124,28 @@ await check('backend-event', async () => {
   return 'from a worker thread';
 });
 
+// A byte stream the back end offers a window is read by that window's page, once; another
+// window's stream is nobody else's to read.
+await check('page-stream', async () => {
+  const read = async (name) => {
+    try {
+      const response = await fetch(`/streams/${name}`);
+      return response.ok ? await response.text() : `status ${response.status}`;
+    } catch (error) {
+      return `refused: ${error}`;
+    }
+  };
+  await invoke('offer_stream', { name: 'bytes-1', text: 'hello from the back end' });
+  const first = await read('bytes-1');
+  expect(first === 'hello from the back end', `read ${first}`);
+  const again = await read('bytes-1');
+  expect(again !== first, `read twice: ${again}`);
+  await invoke('offer_stream', { name: 'bytes-2', text: 'for the overlay', to: 'overlay' });
+  const foreign = await read('bytes-2');
+  expect(foreign !== 'for the overlay', `read the overlay's stream: ${foreign}`);
+  return 'own streams only, once';
+});
+
 await check('unlisten', async () => {
   let stale = 0;
   const unlisten = await api.event.listen('self-test', () => stale++);
