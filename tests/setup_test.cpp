@@ -187,7 +187,7 @@ TEST_F(Setup, TheLoginItemFollowsTheStoredPreferenceUnlessTheSettingsWereUnreada
 }
 
 // A journal left by earlier runs: what start-up removes and what it keeps for the user.
-TEST_F(Setup, ExpiredJournalRecordsAndTheirAudioArePrunedAndTheOutstandingOnesLogged) {
+TEST_F(Setup, ExpiredJournalRecordsArePrunedExceptThoseThatStillHoldATake) {
     using namespace std::chrono_literals;
     const UtcTime now =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -200,9 +200,12 @@ TEST_F(Setup, ExpiredJournalRecordsAndTheirAudioArePrunedAndTheOutstandingOnesLo
     };
     const std::vector<Left> journal{
         {"done-two-days-ago", PipelineStage::Done, format_rfc3339(now - 48h), false, false},
-        {"failed-eight-days-ago", PipelineStage::Failed, format_rfc3339(now - 8 * 24h), true,
-         false},
-        {"start-unparseable", PipelineStage::Failed, "not a time", true, false},
+        // Old, but its parked audio is the only copy of words never delivered.
+        {"failed-eight-days-ago", PipelineStage::Failed, format_rfc3339(now - 8 * 24h), true, true},
+        {"failed-eight-days-ago-with-nothing-left", PipelineStage::Failed,
+         format_rfc3339(now - 8 * 24h), false, false},
+        // An age that cannot be read is no age: kept, and said.
+        {"start-unparseable", PipelineStage::Failed, "not a time", true, true},
         {"failed-an-hour-ago", PipelineStage::Failed, format_rfc3339(now - 1h), true, true},
     };
     fs::create_directories(data_dir());
@@ -222,7 +225,11 @@ TEST_F(Setup, ExpiredJournalRecordsAndTheirAudioArePrunedAndTheOutstandingOnesLo
     ASSERT_TRUE(setup(app, SetupOptions{}, services).has_value());
     const std::string logged = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_NE(logged.find("[recovery] pruned 3 expired record(s), 1 recording(s) still "
+    EXPECT_NE(logged.find("[recovery] kept record start-unparseable: its start time cannot be "
+                          "read\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("[recovery] pruned 2 expired record(s), 3 recording(s) still "
                           "outstanding\n"),
               std::string::npos)
         << logged;

@@ -99,6 +99,7 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
     register_notification_identity(app, PRODUCT_NAME);
     clear_call_toasts_at_startup(app);
     start_call_detection(app);
+    rebuild_unreadable_descriptions(data_dir);
     gc_stale_sessions(data_dir);
     log_sessions_left_on_disk(data_dir);
     prune_pipeline_journal(data_dir);
