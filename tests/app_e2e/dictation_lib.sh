@@ -39,7 +39,8 @@ EOF
   read -r -t $((deadline - SECONDS)) line <"$fifo" || fail "openbox did not start"
 }
 
-# The fake Gemini; sets gemini_url. The service answers as the answer file says when asked.
+# The fake Gemini; sets gemini_url, gemini_port and gemini_group (its process group). The service
+# answers as the answer file says when asked.
 start_fake_gemini() {
   local fifo=$work/outside.fifo line
   set_gemini_answer "200 Dictation number {n} arrived."
@@ -49,8 +50,32 @@ start_fake_gemini() {
   read -r -t $((deadline - SECONDS)) line <"$fifo" || fail "the fake Gemini did not start"
   [[ $line =~ ^LISTENING\ ([0-9]+)$ ]] || fail "the fake Gemini said: $line"
   gemini_url=http://127.0.0.1:${BASH_REMATCH[1]}
+  gemini_port=${BASH_REMATCH[1]}
+  gemini_group=${groups[-1]}
   # Every outside address of the program points at it, so nothing leaves this computer.
   export QUILLAN_GEMINI_URL=$gemini_url QUILLAN_PROXY_URL=$gemini_url
+}
+
+# Stops the fake Gemini and waits until its port refuses connections.
+stop_fake_gemini() {
+  kill -TERM -- "-$gemini_group" 2>/dev/null || true
+  wait "$gemini_group" 2>/dev/null || true
+  while (exec 3<>"/dev/tcp/127.0.0.1/$gemini_port") 2>/dev/null; do
+    ((deadline > SECONDS)) || fail "the fake Gemini kept its port"
+    sleep 0.1
+  done
+}
+
+# Starts the fake Gemini again on the port the program was given.
+restart_fake_gemini() {
+  local fifo=$work/gemini-again.$SECONDS.fifo line
+  mkfifo "$fifo"
+  OUTSIDE_SERVER_PORT=$gemini_port setsid "$outside_bin" "$work/outside.log" "$answer_file" \
+    >"$fifo" 2>>"$work/outside.err" &
+  groups+=("$!")
+  gemini_group=$!
+  read -r -t $((deadline - SECONDS)) line <"$fifo" || fail "the fake Gemini did not start again"
+  [[ $line == "LISTENING $gemini_port" ]] || fail "the fake Gemini came back as: $line"
 }
 
 # "<status> <text>", "{n}" standing for the request's number.
@@ -119,6 +144,55 @@ holds_speech() {
 request_audio() {
   base64 -d "$answer_file.$1.b64" >"$2.webm" || fail "request $1 carried no base64 audio"
   decode_webm "$2.webm" "$2"
+}
+
+# A remembered earlier sign-in, so that the main window runs its whole launch (the start-up sweep
+# included) past the sign-in panel (the sign-in has its own test, e2e_sign_in.sh).
+write_session() {
+  mkdir -p "$data_dir"
+  cat >"$data_dir/session.json" <<'JSON'
+{"email": "ada@deruz.com", "name": "Ada", "pictureUrl": null, "remember": true,
+ "idToken": "eyJhbGciOiJSUzI1NiJ9.eyJleHAiOjQxMDI0NDQ4MDB9.c2ln", "idTokenExpiresAt": 4102444800,
+ "refreshToken": "1//e2e-recovery"}
+JSON
+  chmod 600 "$data_dir/session.json"
+}
+
+main_window_id() {
+  xwininfo -name Quillan-Deruz 2>/dev/null | awk '/Window id:/ { print $4; exit }'
+}
+
+# Waits until the main window is mapped and the active window.
+await_main_window_active() {
+  local id
+  while :; do
+    id=$(main_window_id)
+    if [[ -n $id ]] && xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' &&
+      [[ $(active_window) == "$((id))" ]]; then
+      return 0
+    fi
+    ((deadline > SECONDS)) || fail "the main window was never shown and active"
+    pump_harness
+  done
+}
+
+# The transcription of the note made from recording $1, or nothing.
+note_text_of() {
+  [[ -f $data_dir/notes.json ]] || return 0
+  jq -r --arg id "$1" '.[] | select(.recordingId == $id) | .transcription' "$data_dir/notes.json" \
+    2>/dev/null || true
+}
+
+notes_hold() {
+  [[ -f $data_dir/notes.json ]] && grep -qF -- "$1" "$data_dir/notes.json"
+}
+
+# Waits until notes.json holds the text $1.
+await_note() {
+  until notes_hold "$1"; do
+    ((deadline > SECONDS)) || fail "notes.json never held \"$1\": $(cat "$data_dir/notes.json" 2>&1)"
+    pump_harness
+  done
 }
 
 # The settings of a user with their own Gemini key: every take goes straight to the fake.
