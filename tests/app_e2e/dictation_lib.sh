@@ -332,3 +332,41 @@ dictate_until_killed() {
   kill -KILL "$program_pid"
   await_exit
 }
+
+# One take of the spoken recording $work/spoken.wav into the text target; $1 is how it ends
+# ("toggle" or "ptt"), $2 the text the field must then hold (a pattern). The take is pasted, its
+# journal record ends done and inserted, its session folder goes, it cost one request, and that
+# request holds the speech whole and nothing of the take before. Counts the takes in `takes`.
+takes=0
+dictate_into_target() {
+  local how=$1 wanted=$2 requests
+  requests=$(gemini_requests)
+  takes=$((takes + 1))
+  if [[ $how == toggle ]]; then
+    xdotool key alt+space
+  else
+    xdotool keydown alt+r
+  fi
+  await_capture "$takes"
+  speak "$work/spoken.wav"
+  if [[ $how == toggle ]]; then
+    xdotool key alt+space
+  else
+    xdotool keyup r keyup alt
+  fi
+  await_target_line "^[0-9.]+ TEXT $wanted\$"
+  await_record "$take_id" done inserted
+  await_record_session "$take_id"
+  await_session_gone "$session"
+  (($(gemini_requests) == requests + 1)) ||
+    fail "the take cost $(($(gemini_requests) - requests)) transcription requests, not 1"
+  request=$(grep '^GEMINI ' "$work/outside.log" | tail -n 1)
+  [[ $request == *" model=$GEMINI_MODEL mime=audio/webm;codecs=opus "* ]] ||
+    fail "the request was not a WebM take for $GEMINI_MODEL: $request"
+  # The speech went out whole, and nothing from before the take with it.
+  request_audio $((requests + 1)) "$work/take-$takes.wav"
+  holds_speech "$spoken_ms" "the $how take's request"
+  echo "take $takes: $speech_ms ms of speech, $sound_ms ms sounding, in $audio_ms ms of audio" \
+    "($spoken_ms ms spoken, $spoken_sound_ms ms sounding)"
+  echo "$how take $take_id pasted"
+}
