@@ -337,7 +337,12 @@ dictate_until_killed() {
 # ("toggle" or "ptt"), $2 the text the field must then hold (a pattern). The take is pasted, its
 # journal record ends done and inserted, its session folder goes, it cost one request, and that
 # request holds the speech whole and nothing of the take before. Counts the takes in `takes`.
+# With settle_each_take=0 the record and the folder are left to settle_takes, so that the next
+# take can begin while this one's clipboard is still being given back; the take's id is added to
+# unsettled_takes.
 takes=0
+settle_each_take=1
+unsettled_takes=()
 dictate_into_target() {
   local how=$1 wanted=$2 requests
   requests=$(gemini_requests)
@@ -355,9 +360,11 @@ dictate_into_target() {
     xdotool keyup r keyup alt
   fi
   await_target_line "^[0-9.]+ TEXT $wanted\$"
-  await_record "$take_id" done inserted
-  await_record_session "$take_id"
-  await_session_gone "$session"
+  if ((settle_each_take)); then
+    settle_takes "$take_id"
+  else
+    unsettled_takes+=("$take_id")
+  fi
   (($(gemini_requests) == requests + 1)) ||
     fail "the take cost $(($(gemini_requests) - requests)) transcription requests, not 1"
   request=$(grep '^GEMINI ' "$work/outside.log" | tail -n 1)
@@ -369,4 +376,14 @@ dictate_into_target() {
   echo "take $takes: $speech_ms ms of speech, $sound_ms ms sounding, in $audio_ms ms of audio" \
     "($spoken_ms ms spoken, $spoken_sound_ms ms sounding)"
   echo "$how take $take_id pasted"
+}
+
+# Waits until each take $@ has its journal record done and inserted, and its session folder gone.
+settle_takes() {
+  local id
+  for id in "$@"; do
+    await_record "$id" done inserted
+    await_record_session "$id"
+    await_session_gone "$session"
+  done
 }

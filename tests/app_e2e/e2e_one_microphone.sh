@@ -17,7 +17,7 @@ source "$(dirname "$0")/../e2e/lib.sh"
 source "$(dirname "$0")/dictation_lib.sh"
 source "$(dirname "$0")/../../bench/process_tree.sh"
 
-make_speech "$work/spoken.wav" "One microphone for every take."
+make_speech "$work/spoken.wav" "One microphone."
 
 start_pulse
 start_xvfb
@@ -91,14 +91,21 @@ takes_round() {
     next_answer
     dictate_into_target "$how" "${field//./\\.}" >>"$work/takes-$round.log"
     if ((n == 1 && round == 1)); then
+      settle_takes "${unsettled_takes[@]}"
+      unsettled_takes=()
       threads_after_first=$(web_threads)
     fi
   done
+  settle_takes "${unsettled_takes[@]}"
+  unsettled_takes=()
   echo "round $round: $count takes pasted whole, in $((SECONDS - started)) s"
 }
 
 # ---- 30 takes in a row -----------------------------------------------------------------------
 
+# Each take begins once the one before is pasted; the journal and the disk are checked at the end
+# of each round.
+settle_each_take=0
 field=
 takes_round 1 30
 expect_one_paused_feed "after 30 takes"
@@ -119,6 +126,7 @@ done
 takes_round 2 30
 kill "${burners[@]}" 2>/dev/null || true
 expect_one_paused_feed "after 30 takes on busy cores"
+settle_each_take=1
 
 # ---- Speech on the microphone alone --------------------------------------------------------------
 
