@@ -976,6 +976,30 @@ test('the shipped page shows only the sections this build serves', async () => {
   await closeContext(context);
 });
 
+test('the faint product picture shows with the empty notes panel and goes with it once a note arrives', async () => {
+  const { page, context, problems } = await open({
+    path: SHIPPED,
+    replies: { ...builtBackEnd({ settings: { geminiApiKey: KEY } }), get_notes: ok([]) },
+  });
+  await launched(page);
+  await page.getByText('No notes yet').waitFor();
+  // Every element or pseudo-element that draws the picture.
+  const pictures = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('*')].flatMap((el) =>
+        [null, '::before', '::after']
+          .filter((pseudo) => getComputedStyle(el, pseudo).backgroundImage.includes('quillan-voice'))
+          .map((pseudo) => `${el.tagName.toLowerCase()}.${el.className}${pseudo ?? ''}`),
+      ),
+    );
+  assert.deepEqual(await pictures(), ['div.notes-empty::before']);
+  await deliver(page, 'note-added', noteRecord({ autoTitle: 'First note', transcription: 'first' }));
+  await page.locator('.note-card', { hasText: 'First note' }).waitFor();
+  assert.deepEqual(await pictures(), [], 'nothing of the empty panel is drawn behind the cards');
+  assert.deepEqual(problems, []);
+  await closeContext(context);
+});
+
 test('the Updates section: a failed check shows its sentence, a found version installs with its progress bar, then Restart now restarts', async () => {
   const checkFailed = 'Internal error: Could not check for updates: the release host answered 404';
   const { page, context, problems } = await open({
