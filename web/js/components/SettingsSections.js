@@ -331,6 +331,7 @@ export function createImmediateSections({
     if (features.calls) {
       api.systemAudioSupported().then((supported) => {
         state.systemAudio = supported === true;
+        console.info(`[quillan] Settings: system audio can be recorded: ${state.systemAudio}`);
       });
     }
     if (features.recovery) {
