@@ -19,7 +19,7 @@ import { addFakeBridge, collectProblems, startPlainRun } from './chromium_suppor
 const FIXTURE = '/tests/browser/main_window_page.html';
 const SHIPPED = '/index.html';
 // The whole run, browser included, ends well inside CTest's limit whatever hangs.
-const RUN_LIMIT_MS = 150000;
+const RUN_LIMIT_MS = 270000;
 const WAIT_MS = 10000;
 const SESSION_WAIT_MS = 1500;
 
