@@ -133,6 +133,18 @@ write_settings() {
 EOF
 }
 
+# A remembered earlier sign-in as it leaves session.json, so that the launch goes past the
+# sign-in panel; $1 names its refresh token.
+write_signed_in_session() {
+  mkdir -p "$data_dir"
+  chmod 700 "$data_dir"
+  cat >"$data_dir/session.json" <<JSON
+{"email": "ada@deruz.com", "name": "Ada", "pictureUrl": null, "remember": true,
+ "idToken": "eyJhbGciOiJSUzI1NiJ9.eyJleHAiOjQxMDI0NDQ4MDB9.c2ln", "idTokenExpiresAt": 4102444800,
+ "refreshToken": "1//$1"}
+JSON
+}
+
 # Another application with one text field, in front; sets target_window. Its lines go to
 # $target_file, each stamped with the wall-clock time it arrived ("<seconds.micro> TEXT ...").
 start_target() {
