@@ -781,6 +781,30 @@ TEST_F(Insertion, TerminalWhoseSelectionRefusesTheTextIsTypedInto) {
     }
 }
 
+TEST_F(Insertion, TextWithLineBreaksIsNeverTypedIntoATerminal) {
+    // Typed, each line break would be a Return that runs the line before it in a shell.
+    for (const std::string text : {"ls\nrm -r notes", "first line\r\nsecond", "trailing\r"}) {
+        SCOPED_TRACE(text);
+        const std::string id = fmt::format("take-{}", text.size());
+        capture(id, TERMINAL, WindowRole::Normal, "XTerm");
+        desktop->refuse_primary_writes("the selection is held");
+        desktop->clear_calls();
+
+        CaptureStderr();
+        const auto outcome = deliver(text, id);
+        const std::string log = GetCapturedStderr();
+
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->reason, "paste_failed");
+        EXPECT_TRUE(outcome->saved_as_note);
+        EXPECT_TRUE(contains(log, "typed, its line breaks would run as commands")) << log;
+        EXPECT_TRUE(desktop->calls_named("type_text").empty());
+        EXPECT_TRUE(desktop->calls_named("raise_window").empty());
+        EXPECT_EQ(desktop->clipboard(), text);
+    }
+    EXPECT_EQ(notes().size(), 3U);
+}
+
 TEST_F(Insertion, TerminalThatCannotBeTypedIntoEitherGetsANote) {
     capture(TAKE, TERMINAL, WindowRole::Normal, "XTerm");
     desktop->refuse_primary_writes("the selection is held");

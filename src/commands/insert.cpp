@@ -213,9 +213,19 @@ std::optional<std::string> previous_text(ClipboardText& clipboard, Selection sel
     return std::nullopt;
 }
 
-PasteOffer typed_instead(PasteOffer offer, const AppError& refusal) {
-    log_fmt("[do_insert] the terminal's paste cannot carry the text ({}) — typing it instead",
-            facility_error_text(refusal));
+// A terminal whose selection refused the text is typed into instead; but a line break typed
+// into a shell is Return, which runs what stands before it, where a paste would leave it to the
+// user. Such a text becomes a note.
+std::expected<PasteOffer, InsertFailure> typed_instead(PasteOffer offer, const AppError& refusal,
+                                                       std::string_view text) {
+    const std::string why = facility_error_text(refusal);
+    if (text.find_first_of("\r\n") != std::string_view::npos) {
+        return std::unexpected(InsertFailure{
+            .message = fmt::format("paste: the terminal's paste cannot carry the text ({}), and "
+                                   "typed, its line breaks would run as commands",
+                                   why)});
+    }
+    log_fmt("[do_insert] the terminal's paste cannot carry the text ({}) — typing it instead", why);
     offer.typed = true;
     return offer;
 }
@@ -224,7 +234,7 @@ PasteOffer typed_instead(PasteOffer offer, const AppError& refusal) {
 // Ctrl+V, and a clipboard that refuses the text fails the paste. A terminal that reads the
 // primary selection gets the text there and on the clipboard as well (xterm's Shift+Insert reads
 // the clipboard when told to select to it); a terminal whose selection refuses the text is typed
-// into instead.
+// into instead, unless it has line breaks.
 std::expected<PasteOffer, InsertFailure> offer_text(ClipboardText& clipboard,
                                                     const UnkeyedTarget& target,
                                                     std::string_view text) {
@@ -236,7 +246,7 @@ std::expected<PasteOffer, InsertFailure> offer_text(ClipboardText& clipboard,
     if (offer.keys == PasteKeys::ShiftInsert) {
         offer.previous_primary = previous_text(clipboard, Selection::Primary);
         if (const auto written = clipboard.write_selection(Selection::Primary, text); !written)
-            return typed_instead(offer, written.error());
+            return typed_instead(offer, written.error(), text);
         offer.on_primary = true;
         offer.on_clipboard = clipboard.write_text(text).has_value();
         return offer;
@@ -244,7 +254,7 @@ std::expected<PasteOffer, InsertFailure> offer_text(ClipboardText& clipboard,
 
     if (const auto written = clipboard.write_text(text); !written) {
         if (offer.awaits_read)
-            return typed_instead(offer, written.error());
+            return typed_instead(offer, written.error(), text);
         return std::unexpected(InsertFailure{
             .message = fmt::format("clipboard: {}", facility_error_text(written.error()))});
     }
