@@ -24,8 +24,9 @@ packages=(
   # the recorder in a second engine: headless Chromium with its fake microphone (driven by the
   # npm package playwright-core, installed below)
   chromium
-  # a window manager (focus handover, activation requests) and a clipboard tool for the paste tests
-  openbox xclip
+  # a window manager (focus handover, activation requests), a clipboard tool and a terminal
+  # (pasted into as terminals take it) for the paste tests
+  openbox xclip xterm
 )
 
 # The web UI's one framework and the Chromium test's driver come from npm (see package.json);
