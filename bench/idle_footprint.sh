@@ -144,7 +144,7 @@ if [[ ${1:-} == --one-run ]]; then
   done
   wall1=$EPOCHREALTIME
   mic_streams_end=$(pactl list short source-outputs 2>/dev/null | grep -c . || true)
-  rewarms=$(grep -c 'warm microphone track' "$work/program.out" || true)
+  rewarms=$(grep -cE 'warm microphone track|microphone feed ended' "$work/program.out" || true)
   memory_by_process "$program_pid" >"$work/program.byproc"
 
   median_column() {
@@ -201,7 +201,7 @@ echo "Idle footprint: $(basename "$program") ${BENCH_PROGRAM_ARGS:-} against a b
   "$runs runs, ${idle_seconds} s idle each, $(nproc) cores"
 echo
 printf '  %-4s %-8s %10s %10s %10s %8s %10s  %s\n' run who pss_MB uss_MB cpu_s core_% ready_ms \
-  "(sound server capture streams at the start/end of idle/warm track losses, load average)"
+  "(sound server capture streams at the start/end of idle/warm microphone losses, load average)"
 for ((run = 1; run <= runs; run++)); do
   file=$results/run$run
   for who in program bare; do

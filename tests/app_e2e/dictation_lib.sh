@@ -399,3 +399,16 @@ settle_takes() {
     await_session_gone "$session"
   done
 }
+
+# The world of a dictation test, in order: the sound server, the display and its window manager,
+# the fake Gemini, the settings, the program (with the arguments given) and the text target in
+# front.
+start_dictation() {
+  start_pulse
+  start_xvfb
+  start_openbox
+  start_fake_gemini
+  write_settings
+  start_program "$@"
+  start_target
+}

@@ -19,13 +19,7 @@ source "$(dirname "$0")/../../bench/process_tree.sh"
 
 make_speech "$work/spoken.wav" "One microphone."
 
-start_pulse
-start_xvfb
-start_openbox
-start_fake_gemini
-write_settings
-start_program
-start_target
+start_dictation
 
 # The program's processes: the back end and its web and network processes.
 web_processes() {
