@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -520,7 +521,13 @@ TEST_F(Insertion, PreviousClipboardTextComesBack700msAfterTheKeys) {
         const auto writes = desktop->calls_named("write_text");
         ASSERT_FALSE(writes.empty());
         EXPECT_EQ(writes.front().detail, DICTATED);
-        EXPECT_LT(writes.front().at, keys[0].at);
+        // The transcript is on the clipboard before the keys go (at once: the target is in front).
+        const auto all = desktop->calls();
+        const auto named = [&](std::string_view name) {
+            return std::ranges::find_if(all,
+                                        [&](const DesktopCall& call) { return call.name == name; });
+        };
+        EXPECT_LT(named("write_text"), named("send_paste_keystroke"));
         if (c.clipboard_after == DICTATED) {
             EXPECT_EQ(writes.size(), 1U);
         } else {
@@ -532,6 +539,23 @@ TEST_F(Insertion, PreviousClipboardTextComesBack700msAfterTheKeys) {
         EXPECT_EQ(clock.elapsed() - keys[0].at, CLIPBOARD_RESTORE_DELAY_MS);
         desktop->refuse_reads(std::nullopt);
     }
+}
+
+TEST_F(Insertion, ATargetStillInFrontGetsTheKeysAtOnceWithoutARaiseOrASettle) {
+    capture(TAKE, EDITOR);
+    desktop->add_window(EDITOR);
+    desktop->put_in_front(EDITOR);
+    desktop->clear_calls();
+    const auto started = clock.elapsed();
+
+    const auto outcome = deliver(DICTATED);
+
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->inserted);
+    EXPECT_TRUE(desktop->calls_named("raise_window").empty());
+    const auto keys = desktop->calls_named("send_paste_keystroke");
+    ASSERT_EQ(keys.size(), 1U);
+    EXPECT_EQ(keys[0].at, started) << "the keys waited for a focus that was already there";
 }
 
 TEST_F(Insertion, FocusArrivingEarlyEndsTheWaitAndTheKeysFollowTheSettle) {

@@ -281,8 +281,7 @@ std::uint64_t reads_of_offer(ClipboardText& clipboard, const PasteOffer& offer) 
 }
 
 // Raises the target and waits, up to `FOCUS_RESTORE_TIMEOUT_MS`, for it to come to the front.
-// Not reaching the front in time is no failure: the keys go to whatever window is in front.
-void bring_to_front(InsertionServices& services, WindowId window) {
+void raise_and_wait(InsertionServices& services, WindowId window) {
     DesktopWindows& windows = *services.windows;
     windows.raise_window(window);
     const Clock& clock = *services.clock;
@@ -293,6 +292,19 @@ void bring_to_front(InsertionServices& services, WindowId window) {
             break;
         services.sleeper->sleep_for(FOCUS_POLL_INTERVAL_MS);
     }
+}
+
+// Brings the target to the front: a target already there (the dictation case: the overlay takes
+// no focus) is left as it is and the keys may go at once. Otherwise raises it, waits up to
+// `FOCUS_RESTORE_TIMEOUT_MS` for it to come to the front and lets the new focus settle for
+// `PASTE_SETTLE_DELAY_MS`. Not reaching the front in time is no failure: the keys go to whatever
+// window is in front.
+void bring_to_front(InsertionServices& services, WindowId window) {
+    DesktopWindows& windows = *services.windows;
+    if (const auto front = windows.foreground_window(); front && front->window == window)
+        return;
+    raise_and_wait(services, window);
+    services.sleeper->sleep_for(PASTE_SETTLE_DELAY_MS);
 }
 
 // The keys, or the text typed key by key. After a failure the transcript stays where it was
@@ -360,7 +372,6 @@ std::optional<InsertFailure> do_insert(InsertionServices& services, const Unkeye
         return InsertFailure{.target_gone = true};
 
     bring_to_front(services, window);
-    services.sleeper->sleep_for(PASTE_SETTLE_DELAY_MS);
 
     if (!windows.window_exists(window)) {
         log_message("[do_insert] target died while focus was being restored — not pasting");

@@ -91,7 +91,8 @@ struct InsertFailure {
 // "Ctrl+V", "Ctrl+Shift+V", "Shift+Insert": the keys as log lines name them.
 [[nodiscard]] std::string_view paste_keys_name(PasteKeys keys);
 
-// Clipboard, raise, focus wait, settle, the paste keys, the previous text put back: 700 ms
+// Clipboard, raise, focus wait and settle (only for a target that is no longer in front), the
+// paste keys, the previous text put back: 700 ms
 // after a Ctrl+V, and for a terminal once it has read the text (a terminal that never reads it
 // within `TERMINAL_READ_TIMEOUT_MS` fails the paste). A terminal whose paste needs a selection
 // the program cannot take is typed into instead.
