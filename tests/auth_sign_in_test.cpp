@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -340,6 +341,15 @@ TEST_F(SignIn, ExchangeAnswerWithoutIdTokenStillSignsInWithoutOne) {
     EXPECT_EQ(session->id_token, std::nullopt);
     EXPECT_EQ(session->id_token_expires_at, std::nullopt);
     EXPECT_FALSE(session->remember);
+}
+
+TEST_F(SignIn, AnIdTokenWhoseExpiryWouldWrapIsStoredWithoutOne) {
+    fakes.id_token = test::fake_id_token(std::numeric_limits<std::int64_t>::min() + 5);
+    FakeBrowser browser(test::consenting_user(fakes));
+    const Result<AuthSession> session = sign_in(browser);
+    ASSERT_TRUE(session.has_value()) << session.error().display();
+    EXPECT_EQ(session->id_token, fakes.id_token);
+    EXPECT_EQ(session->id_token_expires_at, std::nullopt);
 }
 
 // A redirect with this attempt's state that does not complete it ends it: the neutral page,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "auth/id_token.hpp"
 #include "auth/pkce.hpp"
 #include "auth/token_redaction.hpp"
 #include "lib/log.hpp"
@@ -369,7 +370,7 @@ Result<AuthSession> run_google_sign_in(bool remember, const SignInServices& serv
     session.remember = remember;
     session.id_token = tokens.id_token;
     if (session.id_token)
-        session.id_token_expires_at = id_token_expiry(*session.id_token);
+        session.id_token_expires_at = readable_token_expiry(id_token_expiry(*session.id_token));
     session.refresh_token = tokens.refresh_token;
     return session;
 }
