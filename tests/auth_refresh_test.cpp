@@ -329,23 +329,44 @@ TEST_F(Refresh, ARelayBodyThatEchoesATokenIsRedacted) {
               "for <redacted>");
 }
 
-TEST_F(Refresh, AnUnreachableRelayIsAnOutageThatKeepsTheSession) {
+// No answer (a relay out of reach) is an outage; an answer that is no HTTP answer (garbage) is
+// unreadable, not a relay out of reach. Either way the session stays.
+TEST_F(Refresh, ARelayThatGivesNoReadableAnswerKeepsTheSession) {
     test::RefusingPort nowhere;
-    TokenRefreshServices unreachable = services();
-    unreachable.relay_base = nowhere.base_url();
-    const AuthSession before = *stored();
-    CaptureStderr();
-    const Result<std::string> token = refresh_id_token(*state, unreachable);
-    const std::string log = GetCapturedStderr();
-    ASSERT_FALSE(token.has_value());
-    EXPECT_EQ(fault_of(token.error()), Fault::NetworkOffline);
-    EXPECT_FALSE(is_session_expired_error(token.error()));
-    EXPECT_EQ(user_sentence(token.error()),
-              "Quillan could not reach the transcription service. Please try again in a moment.");
-    EXPECT_THAT(*error_detail(token.error()), StartsWith("token refresh request failed: "));
-    EXPECT_THAT(log, StartsWith("[auth] token refresh transport failure: "));
-    EXPECT_THAT(log, Not(HasSubstr("1//first-refresh-token")));
-    EXPECT_EQ(stored(), before);
+    test::RawAnswerPort garbage("this is no HTTP answer\r\n\r\n");
+    const struct {
+        const char* name;
+        std::string relay_base;
+        Fault fault;
+        std::string sentence;
+        std::string detail;
+        std::string log;
+    } cases[] = {
+        {"unreachable", nowhere.base_url(), Fault::NetworkOffline,
+         "Quillan could not reach the transcription service. Please try again in a moment.",
+         "token refresh request failed: ", "[auth] token refresh transport failure: "},
+        {"garbage", garbage.base_url(), Fault::UpstreamUnavailable,
+         "Quillan received a reply it could not read. Please try again.",
+         "token refresh answer could not be read: ",
+         "[auth] token refresh answer could not be read: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenRefreshServices relay_here = services();
+        relay_here.relay_base = c.relay_base;
+        const AuthSession before = *stored();
+        CaptureStderr();
+        const Result<std::string> token = refresh_id_token(*state, relay_here);
+        const std::string log = GetCapturedStderr();
+        ASSERT_FALSE(token.has_value());
+        EXPECT_EQ(fault_of(token.error()), c.fault);
+        EXPECT_FALSE(is_session_expired_error(token.error()));
+        EXPECT_EQ(user_sentence(token.error()), c.sentence);
+        EXPECT_THAT(*error_detail(token.error()), StartsWith(c.detail));
+        EXPECT_THAT(log, StartsWith(c.log));
+        EXPECT_THAT(log, Not(HasSubstr("1//first-refresh-token")));
+        EXPECT_EQ(stored(), before);
+    }
 }
 
 TEST_F(Refresh, TokensThatCannotBeSealedAreKeptForThisRunAndSaidSoOnce) {

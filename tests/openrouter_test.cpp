@@ -239,13 +239,14 @@ TEST_F(OpenRouterPost, LongErrorBodyIsCutToItsFirstCodePointsInLogAndDetail) {
               "transcription service error (400): " + trimmed_300);
 }
 
-TEST_F(OpenRouterPost, SuccessThatIsNotJsonIsTheClientError) {
+TEST_F(OpenRouterPost, SuccessThatIsNotJsonIsAnUnreadableAnswer) {
     service_.push({.body = "<html>hello</html>"});
 
     auto reply = post(chat_request(3));
 
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().kind(), AppError::Kind::Http);
+    EXPECT_EQ(reply.error().kind(), AppError::Kind::Json);
+    EXPECT_EQ(fault_of(reply.error()), Fault::UpstreamUnavailable);
     EXPECT_EQ(service_.requests().size(), 1U);
 }
 

@@ -294,13 +294,15 @@ TEST_F(RelayPost, EchoedTokenIsKeptOutOfTheErrorDetail) {
     }
 }
 
-TEST_F(RelayPost, SuccessThatIsNotJsonIsTheClientError) {
+TEST_F(RelayPost, SuccessThatIsNotJsonIsAnUnreadableAnswer) {
     service_.push({.body = "<html>hello</html>"});
 
     auto reply = post(3);
 
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().kind(), AppError::Kind::Http);
+    EXPECT_EQ(reply.error().kind(), AppError::Kind::Json);
+    EXPECT_EQ(user_sentence(reply.error()),
+              "Quillan received a reply it could not read. Please try again.");
     EXPECT_EQ(service_.requests().size(), 1U);
     EXPECT_THAT(sleeper_.waits(), IsEmpty());
 }

@@ -38,6 +38,13 @@ Result<RefreshAnswer> send_refresh(const TokenRefreshServices& services,
     if (!response) {
         const std::string chain =
             redact_secrets(error_chain_redacted(response.error()), {refresh_token});
+        // The relay was reached and answered garbage: no outage of the network to wait out.
+        if (response.error().kind() == AppError::Kind::Json) {
+            log_fmt("[auth] token refresh answer could not be read: {}", chain);
+            return fail(
+                classified_error(Fault::UpstreamUnavailable, REFRESH_UNREADABLE_MESSAGE,
+                                 fmt::format("token refresh answer could not be read: {}", chain)));
+        }
         log_fmt("[auth] token refresh transport failure: {}", chain);
         return fail(classified_error(Fault::NetworkOffline, REFRESH_UNREACHABLE_MESSAGE,
                                      fmt::format("token refresh request failed: {}", chain)));

@@ -25,6 +25,8 @@ inline constexpr std::string_view RELAY_OAUTH_REFRESH_PATH = "/v1/oauth/refresh"
 
 inline constexpr std::string_view REFRESH_UNREACHABLE_MESSAGE =
     "Quillan could not reach the transcription service. Please try again in a moment.";
+inline constexpr std::string_view REFRESH_UNREADABLE_MESSAGE =
+    "Quillan received a reply it could not read. Please try again.";
 
 // The latest expiry a token may name: the last second of the year 9999. An expiry before 1970 or
 // after it is unreadable, so that no sum or difference with the clock's reading can overflow
@@ -72,9 +74,10 @@ struct TokenRefreshServices {
 //
 // Errors: `ReAuthRequired` (no session, no id token or refresh token, the relay refused the
 // refresh token with 400 "invalid_grant", or the session ended meanwhile); `Classified`
-// network_offline when no answer arrived; `OAuthError` for any other answer (its body, cleaned
-// of tokens, in the text); `Io`/`Json` when "session.json" could not be written (memory keeps
-// the new token); `Internal` for a poisoned session lock. Never logs a token.
+// network_offline when no answer arrived, upstream_unavailable for an answer that was no HTTP
+// answer; `OAuthError` for any other answer (its body, cleaned of tokens, in the text); `Io`/`Json`
+// when "session.json" could not be written (memory keeps the new token); `Internal` for a poisoned
+// session lock. Never logs a token.
 [[nodiscard]] Result<std::string> refresh_id_token(AppState& state,
                                                    const TokenRefreshServices& services);
 [[nodiscard]] Result<std::string> refresh_id_token(AppState& state);
