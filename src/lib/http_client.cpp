@@ -500,6 +500,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
     response.headers = std::move(received.headers);
     response.body = std::move(received.body);
+    char* redirect_url = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect_url) == CURLE_OK &&
+        redirect_url != nullptr) {
+        response.redirect_url = std::string(redirect_url);
+    }
     return response;
 }
 

@@ -69,6 +69,9 @@ struct HttpResponse {
     std::string body;
     // Only with `UnreadBody::KeepStatus`: why the body could not be read (`body` is then empty).
     std::optional<AppError> body_error;
+    // For a redirect (a 3xx answer with a Location header), the absolute address it names,
+    // resolved against the request's as URLs are; the client never follows it itself.
+    std::optional<std::string> redirect_url;
 
     // The first header of that (lower-case) name, or none.
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
