@@ -159,6 +159,9 @@ void on_exit_run_event(AppHandle& app) {
     mic_feed_close_all(app);
     if (const AppState* state = try_app_state(app.states()))
         mark_run_healthy(state->data_dir);
+    // Before the workers and the notification thread are joined: none may wait on a
+    // notification server that does not answer.
+    stop_notifications(app);
 }
 
 }  // namespace quillan
