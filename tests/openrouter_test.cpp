@@ -276,6 +276,8 @@ TEST_F(OpenRouterPost, GivenTimeOutEndsTheRequestAfterOneAttempt) {
     EXPECT_EQ(reply.error().kind(), AppError::Kind::ProcessingTimedOut);
     EXPECT_EQ(user_sentence(reply.error()),
               "Processing timed out — your recording is saved, you can try again.");
+    // On a busy machine the one attempt may reach the service after the client gave up on it.
+    EXPECT_TRUE(service_.wait_for_requests(1, 10s));
     EXPECT_EQ(service_.requests().size(), 1U);
     EXPECT_THAT(sleeper_.waits(), IsEmpty());
     EXPECT_THAT(log, HasSubstr("[openrouter] timed out after 1 attempt(s): "));

@@ -335,6 +335,8 @@ TEST_F(RelayPost, ClientTimeOutEndsTheCallWithoutAnotherAttempt) {
     EXPECT_EQ(reply.error().kind(), AppError::Kind::ProcessingTimedOut);
     EXPECT_EQ(fault_of(reply.error()), Fault::UpstreamTimeout);
     EXPECT_EQ(user_sentence(reply.error()), TIMED_OUT_SENTENCE);
+    // On a busy machine the one attempt may reach the service after the client gave up on it.
+    EXPECT_TRUE(service_.wait_for_requests(1, 10s));
     EXPECT_EQ(service_.requests().size(), 1U);
     EXPECT_THAT(sleeper_.waits(), IsEmpty());
     EXPECT_THAT(log, HasSubstr("[proxy] timed out after 1 attempt(s): "));
