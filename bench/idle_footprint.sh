@@ -41,7 +41,6 @@ if [[ ${1:-} == --one-run ]]; then
   for tool in dbus-daemon ps pactl getconf stdbuf; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup.sh installs it)"
   done
-  clock_ticks=$(getconf CLK_TCK)
   # Nothing the program reaches for leaves this computer, and nothing answers: an idle program
   # on a desktop without a network.
   closed=http://127.0.0.1:9
@@ -103,18 +102,6 @@ if [[ ${1:-} == --one-run ]]; then
   fi
   sleep "$settle_seconds"
 
-  # "<pid> <name> <utime + stime ticks>" for every process of tree $1.
-  cpu_ticks() {
-    local pid stat rest fields name
-    for pid in $(process_tree "$1"); do
-      stat=$(<"/proc/$pid/stat") 2>/dev/null || continue
-      rest=${stat##*) }
-      read -ra fields <<<"$rest"
-      name=${stat#*(}
-      name=${name%)*}
-      echo "$pid ${name// /_} $((fields[11] + fields[12]))"
-    done
-  }
   # "<pss kB> <uss kB>" of tree $1.
   memory() {
     local pid
@@ -157,22 +144,15 @@ if [[ ${1:-} == --one-run ]]; then
   done
   wall1=$EPOCHREALTIME
   mic_streams_end=$(pactl list short source-outputs 2>/dev/null | grep -c . || true)
-  rewarms=$(grep -c 'warm microphone track' "$work/program.out" || true)
+  rewarms=$(grep -cE 'warm microphone track|microphone feed ended' "$work/program.out" || true)
   memory_by_process "$program_pid" >"$work/program.byproc"
 
   median_column() {
     awk -v c="$2" '{ print $c }' "$1" | sort -n | awk '
       { v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
   }
-  # CPU seconds of tree <who> over the phase, in total ("@total") and per process name; a
-  # process born during the phase counts from zero.
-  cpu_phase() {
-    awk -v hz="$clock_ticks" '
-      FNR == NR { before[$1] = $3; next }
-      { d = ($3 - ($1 in before ? before[$1] : 0)) / hz; by[$2] += d; total += d }
-      END { for (n in by) printf "%s %.3f\n", n, by[n]; printf "@total %.3f\n", total }' \
-      "$work/$1.cpu0" "$work/$1.cpu1"
-  }
+  # CPU seconds of tree <who> over the phase, in total ("@total") and per process name.
+  cpu_phase() { cpu_between "$work/$1.cpu0" "$work/$1.cpu1"; }
   {
     echo "wall $(awk -v a="$wall0" -v b="$wall1" 'BEGIN { printf "%.2f", b - a }')"
     echo "mic_streams $mic_streams/$mic_streams_end/$rewarms"
@@ -221,7 +201,7 @@ echo "Idle footprint: $(basename "$program") ${BENCH_PROGRAM_ARGS:-} against a b
   "$runs runs, ${idle_seconds} s idle each, $(nproc) cores"
 echo
 printf '  %-4s %-8s %10s %10s %10s %8s %10s  %s\n' run who pss_MB uss_MB cpu_s core_% ready_ms \
-  "(sound server capture streams at the start/end of idle/warm track losses, load average)"
+  "(sound server capture streams at the start/end of idle/warm microphone losses, load average)"
 for ((run = 1; run <= runs; run++)); do
   file=$results/run$run
   for who in program bare; do

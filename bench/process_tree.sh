@@ -13,3 +13,25 @@ process_tree() {
       }
     }'
 }
+
+# "<pid> <name> <utime + stime ticks>" for every process of tree $1.
+cpu_ticks() {
+  local pid stat rest fields name
+  for pid in $(process_tree "$1"); do
+    stat=$(<"/proc/$pid/stat") 2>/dev/null || continue
+    rest=${stat##*) }
+    read -ra fields <<<"$rest"
+    name=${stat#*(}
+    name=${name%)*}
+    echo "$pid ${name// /_} $((fields[11] + fields[12]))"
+  done
+}
+
+# CPU seconds between two cpu_ticks readings $1 and $2 (files), in total ("@total") and per
+# process name; a process born in between counts from zero.
+cpu_between() {
+  awk -v hz="$(getconf CLK_TCK)" '
+    FNR == NR { before[$1] = $3; next }
+    { d = ($3 - ($1 in before ? before[$1] : 0)) / hz; by[$2] += d; total += d }
+    END { for (n in by) printf "%s %.3f\n", n, by[n]; printf "@total %.3f\n", total }' "$1" "$2"
+}

@@ -176,12 +176,14 @@ class UnwritableLaunchAtLogin : public LaunchAtLogin {
     [[nodiscard]] std::filesystem::path data_dir() const override { return dir / "missing-folder"; }
 };
 
-TEST_F(UnwritableLaunchAtLogin, FailedSaveKeepsTheChangedItemAndTheSettingInMemory) {
+// The panel puts its switch back on the error: the setting and the login item must agree with
+// it, or the next save of another key would store the refused preference.
+TEST_F(UnwritableLaunchAtLogin, FailedSavePutsTheItemBackAndLeavesTheSettingAsStored) {
     const Status saved = save_auto_start(state(), *item, true);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind(), AppError::Kind::Io);
-    EXPECT_TRUE(item->registered);
-    EXPECT_TRUE(setting_in_memory());
+    EXPECT_FALSE(item->registered);
+    EXPECT_FALSE(setting_in_memory());
     EXPECT_EQ(setting_on_disk(), std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 #include "commands/diarize.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -306,6 +307,8 @@ TEST_P(DiarizeTimeOut, AStalledServiceEndsTheRunAsTimedOutWithoutAnotherAttempt)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), AppError::Kind::ProcessingTimedOut);
     EXPECT_THAT(user_sentence(result.error()), HasSubstr("Processing timed out"));
+    // On a busy machine the one attempt may reach the service after the client gave up on it.
+    EXPECT_TRUE(service.wait_for_requests(1, 10s));
     EXPECT_EQ(service.requests().size(), 1U);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(stored_speakers(), std::nullopt);
@@ -378,6 +381,36 @@ TEST_F(Diarize, ANoteDeletedMeanwhileGetsNothingWhileTheReplyStillCarriesTheTurn
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(result->turns.size(), 3U);
     EXPECT_EQ(test::read_bytes(dir_ / "notes.json"), "[]");
+}
+
+// The turns are cut out of the text the model was sent: on a text edited or grown meanwhile they
+// would show words the note no longer holds and drop the new ones.
+TEST_F(Diarize, ANoteEditedMeanwhileKeepsItsTextAndGetsNoTurns) {
+    const std::vector<std::function<void(Note&)>> edits = {
+        [](Note& note) { note.transcription.replace(0, 6, "Thank you"); },
+        [](Note& note) {
+            note.transcription += "\n\nOne more take.";
+            note.timeline->push_back({.chars = 17, .duration_ms = 2000});
+        },
+    };
+    for (std::size_t index = 0; index < edits.size(); ++index) {
+        SCOPED_TRACE(index);
+        state_.notes.lock_unchecked()->front() = meeting_note();
+        Note edited = meeting_note();
+        edits[index](edited);
+        gemini_.set_responder([this, edited](const RecordedRequest&) {
+            state_.notes.lock_unchecked()->front() = edited;
+            return test::gemini_text_answer(MEETING_TURNS);
+        });
+
+        auto result = run();
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(user_sentence(result.error()), DIARIZE_NOTE_CHANGED_MESSAGE);
+        EXPECT_EQ(fault_of(result.error()), Fault::Diarization);
+        EXPECT_EQ(state_.notes.lock_unchecked()->front(), edited);
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "notes.json"));
+    }
 }
 
 TEST_F(Diarize, ABlankTimelineGivesTurnsWithoutTimes) {

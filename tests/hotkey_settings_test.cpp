@@ -1,7 +1,7 @@
 // Changing both global shortcuts at run time: refusals that change nothing, the order of the
-// grabs, the previous pair bound again when a new shortcut is refused, the switch finished in
-// memory when only the file cannot be written, the grabs changed on the main thread while the
-// command's worker waits (and not at all once the loop has ended), and the command's arguments.
+// grabs, the previous pair bound again when a new shortcut is refused or the file cannot be
+// written, the grabs changed on the main thread while the command's worker waits (and not at
+// all once the loop has ended), and the command's arguments.
 #include "commands/hotkey_settings.hpp"
 
 #include <chrono>
@@ -253,21 +253,18 @@ class UnwritableSettings : public HotkeySettings {
     [[nodiscard]] std::filesystem::path data_dir() const override { return dir / "missing-folder"; }
 };
 
-TEST_F(UnwritableSettings, FailedSaveStillSwitchesToTheBoundPairAndAnswersTheSaveError) {
+// The panel keeps the stored pair when the save fails: the pair in force must be that one, or a
+// later save of another key would store the refused pair behind the user's back.
+TEST_F(UnwritableSettings, FailedSaveBindsThePreviousPairAgainAndAnswersTheSaveError) {
     const Status saved = save_hotkeys(app, "Alt+KeyT", "Alt+KeyY");
 
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind(), AppError::Kind::Io);
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
-    // What the system delivers now and what presses are compared with agree.
-    EXPECT_EQ(shortcuts.bound(), (std::set<std::string>{"Alt+KeyT", "Alt+KeyY"}));
-    EXPECT_EQ(toggle_in_effect(), shortcut_of("Alt+KeyT"));
-    EXPECT_EQ(ptt_in_effect(), shortcut_of("Alt+KeyY"));
-    EXPECT_EQ(settings_in_memory().hotkey_toggle, "Alt+KeyT");
-    EXPECT_EQ(settings_in_memory().hotkey_ptt, "Alt+KeyY");
-    EXPECT_EQ(rows(), registered_rows("Alt+KeyT", "Alt+KeyY"));
+    EXPECT_EQ(shortcuts.bound(), (std::set<std::string>{"Alt+Space", "Alt+KeyR"}));
+    expect_unchanged();
 
-    on_global_shortcut(app, shortcut_of("Alt+KeyT"), ShortcutState::Pressed);
+    on_global_shortcut(app, shortcut_of("Alt+Space"), ShortcutState::Pressed);
     ASSERT_EQ(app.events().size(), 1U);
     EXPECT_EQ(app.events()[0].event, "hotkey-recording-toggle");
 }

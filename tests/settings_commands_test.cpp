@@ -281,7 +281,9 @@ std::vector<FailureCase> failure_cases() {
     };
 }
 
-TEST_F(SettingsCommands, AFailedSaveAnswersTheFileErrorAndKeepsTheChangeInMemory) {
+// The panel puts its control back when a save fails, so the record must stay as the file has
+// it: otherwise the next save of any other key writes the refused value behind the user's back.
+TEST_F(SettingsCommands, AFailedSaveAnswersTheFileErrorAndLeavesTheRecordAsStored) {
     for (const FailureCase& failure : failure_cases()) {
         SCOPED_TRACE(failure.command);
         ASSERT_TRUE(save_settings(dir.path(), starting_settings()).has_value());
@@ -291,27 +293,39 @@ TEST_F(SettingsCommands, AFailedSaveAnswersTheFileErrorAndKeepsTheChangeInMemory
         const Reply reply = call(failure.command, failure.args);
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.value, FILE_ERROR);
-        EXPECT_TRUE(failure.changed(in_memory()));
+        EXPECT_EQ(in_memory(), starting_settings());
         EXPECT_EQ(test::read_bytes(settings_file()), before);
-        // The page reads the value in force, not the file's.
         const Reply current = call("get_settings");
         ASSERT_TRUE(current.ok);
-        EXPECT_EQ(current.value, settings_to_json(in_memory()));
+        EXPECT_EQ(current.value, settings_to_json(starting_settings()));
 
-        // The next save that can write heals the file with the whole record.
+        // The next save that can write stores its own change and nothing refused before.
         testing::release_held_files();
-        ASSERT_TRUE(call("save_auto_update", {{"enabled", true}}).ok);
-        EXPECT_TRUE(failure.changed(in_file()));
+        ASSERT_TRUE(call("save_auto_update", {{"enabled", false}}).ok);
+        Settings expected = starting_settings();
+        expected.auto_update = false;
+        EXPECT_EQ(in_file(), expected);
+        EXPECT_FALSE(failure.changed(in_file()));
         *state->settings.lock_unchecked() = starting_settings();
     }
 }
 
-TEST_F(SettingsCommands, AFolderInPlaceOfTheSettingsFileFailsTheSave) {
+// A folder in place of settings.json: the call-offer switch fails and goes back to off in the
+// panel; the next switch that saves must not store the offer as on.
+TEST_F(SettingsCommands,
+       AFolderInPlaceOfTheSettingsFileFailsTheSaveAndTheNextSaveWritesOnlyItsOwn) {
     std::filesystem::create_directory(settings_file());
-    const Reply reply = call("save_model", {{"modelName", "whisper-1-large"}});
+    const Reply reply = call("save_call_detect_enabled", {{"enabled", true}});
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, FILE_ERROR);
-    EXPECT_EQ(in_memory().model_name, "whisper-1-large");
+    EXPECT_FALSE(in_memory().call_detect_enabled);
+    EXPECT_EQ(call("get_settings").value["callDetectEnabled"], false);
+
+    std::filesystem::remove(settings_file());
+    ASSERT_TRUE(call("save_call_recording_enabled", {{"enabled", true}}).ok);
+    EXPECT_FALSE(in_file().call_detect_enabled);
+    EXPECT_TRUE(in_file().call_recording_enabled);
+    EXPECT_EQ(in_memory(), in_file());
 }
 
 TEST_F(SettingsCommands, APoisonedRecordRefusesEveryCommandAndChangesNothing) {

@@ -258,6 +258,29 @@ TEST_F(Setup, TrayFailureIsLoggedAndStartUpGoesOn) {
         << logged;
 }
 
+// Started from a terminal inside a folder someone else packed: its .env may not move the relay.
+TEST_F(Setup, APlantedEnvFileIsRefusedItsAddressAndTheLogSaysSoAfterTheStartLine) {
+    const fs::path unpacked = root / "unpacked";
+    fs::create_directories(unpacked / "inner");
+    fs::permissions(unpacked, fs::perms(0755));
+    test::write_bytes(unpacked / ".env", "QUILLAN_PROXY_URL=http://127.0.0.1:9\n");
+    fs::permissions(unpacked / ".env", fs::perms(0644));
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(unpacked / "inner");
+    ::unsetenv("QUILLAN_PROXY_URL");
+
+    const auto started = setup(app, SetupOptions{}, services);
+    fs::current_path(old_cwd);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    EXPECT_EQ(std::getenv("QUILLAN_PROXY_URL"), nullptr);
+    const std::string log_file = test::read_bytes(data_dir() / "quillan.log");
+    const auto start = log_file.find(start_line());
+    const auto refused =
+        log_file.find("[env] " + (unpacked / ".env").string() + " may not set QUILLAN_PROXY_URL: ");
+    ASSERT_NE(refused, std::string::npos) << log_file;
+    EXPECT_LT(start, refused);
+}
+
 TEST_F(Setup, DataFolderThatCannotBeCreatedEndsStartUp) {
     test::write_bytes(root / "com.vornik.quillan", "a file where the folder should be");
     ::testing::internal::CaptureStderr();

@@ -492,8 +492,8 @@ TEST_F(LearningCommands, AVocabularyThatCannotBeStoredLeavesThePairsPending) {
     const CommandReply reply = call("resolve_vocab_suggestions", {{"accepted", {"Grafana"}}});
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(Json::parse(reply.json), FILE_ERROR);
-    // In force until the program ends, but nothing decided.
-    EXPECT_EQ(vocabulary(), "Kubernetes, Grafana");
+    // Neither in force nor decided: the dialog says it failed and the user may try again.
+    EXPECT_EQ(vocabulary(), "Kubernetes");
     EXPECT_THAT(on_disk().candidates, ElementsAre(candidate("grafanna", "Grafana", 1)));
 }
 

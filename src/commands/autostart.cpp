@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "commands/settings.hpp"
 #include "lib/log.hpp"
 
 namespace quillan {
@@ -34,6 +35,11 @@ Result<Services> services_of(AppHandle& app) {
     return Services{*state, *login->item};
 }
 
+Result<bool> stored_auto_start(AppState& state) {
+    const auto settings = TRY(lock_mutex(state.settings));
+    return settings->auto_start;
+}
+
 }  // namespace
 
 Status apply_login_item(LoginItem& item, bool enable) {
@@ -47,9 +53,17 @@ Status save_auto_start(AppState& state, LoginItem& item, bool enabled) {
     std::error_code ignored;
     std::filesystem::remove(state.data_dir / LOGIN_ITEM_DRIFT_MARKER, ignored);
 
-    auto settings = TRY(lock_mutex(state.settings));
-    settings->auto_start = enabled;
-    return save_settings(state.data_dir, *settings);
+    const Status saved =
+        change_settings(state, [enabled](Settings& settings) { settings.auto_start = enabled; });
+    if (!saved) {
+        // The preference was not stored and the panel puts its switch back: the login item goes
+        // back to the stored preference, so that the item agrees with the switch.
+        if (auto stored_on = stored_auto_start(state)) {
+            if (auto restored = apply_login_item(item, *stored_on); !restored)
+                log_fmt("[autostart] {}", user_sentence(restored.error()));
+        }
+    }
+    return saved;
 }
 
 Result<Json> auto_start_status(AppState& state, LoginItem& item) {

@@ -31,7 +31,8 @@ struct LoginItemState {
 
 // Changes the item, removes the drift marker from the data folder, then sets `autoStart` and
 // saves the settings under their lock. A refused item change leaves marker and setting alone; a
-// failed save (its error is the answer) leaves the item and the in-memory setting changed.
+// failed save (its error is the answer) leaves the setting as stored and puts the item back in
+// line with it.
 [[nodiscard]] Status save_auto_start(AppState& state, LoginItem& item, bool enabled);
 
 // {approval: null, drifted, enabled, enforceable: true, registered: bool or null}, keys in this

@@ -391,11 +391,14 @@ Status dismiss_call(AppHandle& app, std::string_view bundle_id, bool forever) {
     const std::string entry(row != nullptr ? row->prefix : bundle_id);
     // Saved under the settings lock like every settings change, so that two saves never meet;
     // the change in memory stays when the write fails.
-    return change_settings(*state, [&entry](Settings& settings) {
-        auto& ignored = settings.call_detect_ignored_apps;
-        if (std::find(ignored.begin(), ignored.end(), entry) == ignored.end())
-            ignored.push_back(entry);
-    });
+    return change_settings(
+        *state,
+        [&entry](Settings& settings) {
+            auto& ignored = settings.call_detect_ignored_apps;
+            if (std::find(ignored.begin(), ignored.end(), entry) == ignored.end())
+                ignored.push_back(entry);
+        },
+        FailedSave::KeepChange);
 }
 
 void add_call_detect_commands(CommandTable& table) {

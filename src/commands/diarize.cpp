@@ -146,11 +146,21 @@ Result<std::vector<ParsedTurn>> window_turns(const TextServices& services, AppSt
     return std::move(*turns);
 }
 
-Status store_turns(AppState& state, std::string_view id, const std::vector<SpeakerTurn>& turns) {
+// Stores the turns made from `source` on the note. Turns are cut out of the text they were
+// placed on, so a note whose text was edited or grew meanwhile would show words it no longer
+// holds, or lose the new ones: such turns are dropped with `Diarization` and nothing is written.
+Status store_turns(AppState& state, std::string_view id, const NoteText& source,
+                   const std::vector<SpeakerTurn>& turns) {
     auto notes = TRY(lock_mutex(state.notes));
     // The note may have gone meanwhile; the list is saved all the same.
-    if (Note* note = find_note(*notes, id))
+    if (Note* note = find_note(*notes, id)) {
+        const bool same_text =
+            note->transcription == source.transcription &&
+            note->timeline.value_or(std::vector<TimelineSpan>{}) == source.timeline;
+        if (!same_text)
+            return fail(AppError::diarization(std::string(DIARIZE_NOTE_CHANGED_MESSAGE)));
         note->speakers = turns;
+    }
     return save_notes(state.data_dir, *notes);
 }
 
@@ -210,7 +220,7 @@ Result<DiarizeResult> run_diarization(AppState& state, std::string_view id,
 
     DiarizeResult result;
     result.turns = place_speaker_turns(note.transcription, collected, note.timeline);
-    TRY(store_turns(state, id, result.turns));
+    TRY(store_turns(state, id, note, result.turns));
 
     std::set<std::string_view> labels;
     for (const SpeakerTurn& turn : result.turns)

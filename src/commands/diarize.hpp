@@ -81,6 +81,9 @@ inline constexpr std::string_view DIARIZE_TOO_SHORT_MESSAGE =
     "This note is too short to separate speakers — there is nothing to split.";
 inline constexpr std::string_view DIARIZE_OUT_OF_ROOM_MESSAGE =
     "Speaker detection ran out of room on this transcript.";
+inline constexpr std::string_view DIARIZE_NOTE_CHANGED_MESSAGE =
+    "The note changed while its speakers were being detected, so the speakers were not saved — "
+    "detect them again.";
 inline constexpr std::string_view DIARIZE_NOT_ON_SERVER_MESSAGE =
     "Speaker detection is not available yet — the Quillan server needs updating.";
 
@@ -102,7 +105,8 @@ struct DiarizeResult {
 // Separates the speakers of the note `id` and stores the turns on it (replacing earlier ones).
 // The notes and settings locks are held only to copy what is sent and to store the result, never
 // across a request. Each window's request is bounded by `request_timeout`. Any failure before
-// the store leaves the note unchanged.
+// the store leaves the note unchanged; so does a transcript or timeline that changed while the
+// model was asked (`Diarization` DIARIZE_NOTE_CHANGED_MESSAGE).
 [[nodiscard]] Result<DiarizeResult> run_diarization(
     AppState& state, std::string_view id, const TextServices& services,
     std::chrono::milliseconds request_timeout = DIARIZE_REQUEST_TIMEOUT);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/hotkeys.hpp"
+#include "commands/settings.hpp"
 #include "lib/accelerator.hpp"
 #include "lib/state.hpp"
 
@@ -93,10 +94,18 @@ Status set_in_effect(Mutex<std::optional<Shortcut>>& field, Shortcut value) {
 }
 
 Status store_texts(AppState& state, std::string_view toggle_text, std::string_view ptt_text) {
-    auto settings = TRY(lock_mutex(state.settings));
-    settings->hotkey_toggle = std::string(toggle_text);
-    settings->hotkey_ptt = std::string(ptt_text);
-    return save_settings(state.data_dir, *settings);
+    return change_settings(state, [toggle_text, ptt_text](Settings& settings) {
+        settings.hotkey_toggle = std::string(toggle_text);
+        settings.hotkey_ptt = std::string(ptt_text);
+    });
+}
+
+// Lets the new pair go and grabs the previous one again. Main thread only, as `swap_bindings`.
+void restore_bindings(GlobalShortcuts& shortcuts, const Shortcut& toggle, const Shortcut& ptt,
+                      const ShortcutPair& previous) {
+    (void)shortcuts.unregister_shortcut(toggle);
+    (void)shortcuts.unregister_shortcut(ptt);
+    bind_again(shortcuts, previous);
 }
 
 }  // namespace
@@ -131,9 +140,18 @@ Status save_hotkeys(AppHandle& app, std::string_view toggle_text, std::string_vi
         return swap_bindings(app.global_shortcuts(), previous, toggle, ptt);
     }));
 
-    // The new pair is what the system now delivers, so the comparison and the rows follow it
-    // even when the file cannot be written; otherwise no press would be recognised at all.
+    // A pair the file refused is let go again: the panel keeps the stored pair as the one in
+    // force, and a later save of another key must not write the refused pair behind its back.
     Status outcome = store_texts(*state, toggle_text, ptt_text);
+    if (!outcome && outcome.error().kind() == AppError::Kind::Io) {
+        (void)run_on_main_and_wait(app, [&app, &toggle, &ptt, &previous] {
+            restore_bindings(app.global_shortcuts(), toggle, ptt, previous);
+            return Status{};
+        });
+        return outcome;
+    }
+    // Otherwise (a poisoned record) the new pair is what the system now delivers, so the
+    // comparison and the rows follow it; else no press would be recognised at all.
     for (auto [field, value] :
          {std::pair{&state->hotkey_toggle, toggle}, std::pair{&state->hotkey_ptt, ptt}}) {
         if (auto set = set_in_effect(*field, value); !set && outcome)

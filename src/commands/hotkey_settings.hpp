@@ -22,9 +22,10 @@ void record_hotkey_status(AppHandle& app, std::string_view toggle_text, std::str
 // Replaces both shortcuts. Nothing changes when a text does not parse, when both denote the same
 // shortcut, or when a shortcut lock is poisoned. When a new shortcut cannot be bound, the
 // previous pair is bound again and the settings, the shortcuts in effect and the rows stay as
-// they were. Once both are bound the switch is finished in memory (settings texts, the shortcuts
-// `AppState` compares presses with, the rows) even when the save of the settings file fails;
-// that save error is then the answer.
+// they were. When the settings file cannot be written, the previous pair is bound again too and
+// the file error is the answer, so that what is in force is what is stored. Once both are bound
+// and saved (or the settings record is poisoned, whose error is then the answer) the switch is
+// finished in memory: settings texts, the shortcuts `AppState` compares presses with, the rows.
 // The add-on is asked on the main thread (through `run_on_main`) while the caller waits, so call
 // this from a worker, never from the main thread; a loop that ends before it gets to the work
 // changes nothing and answers "the application is shutting down".

@@ -290,9 +290,9 @@ std::string pending_fault_message(std::string_view kind, std::optional<Fault> fa
     return std::string(GENERIC_SENTENCE);
 }
 
-std::string offline_message() {
+std::string offline_message(const Clock& clock) {
     NetworkState& network = network_state();
-    const auto since = whole_seconds_since(network.last_probe_at);
+    const auto since = whole_seconds_since(network.last_probe_at, clock);
     if (since && *since <= FRESH_PROBE_SECS && network.internet.load())
         return std::string(SERVICE_UNREACHABLE_SENTENCE);
     return std::string(CONNECTION_LOST_SENTENCE);

@@ -79,8 +79,9 @@ struct PendingState {
 [[nodiscard]] std::string pending_fault_message(std::string_view kind, std::optional<Fault> fault);
 
 // The sentence for a recording held for the network: "the service cannot be reached" when a
-// probe at most 59 whole seconds ago found the internet up, else "the connection is lost".
-[[nodiscard]] std::string offline_message();
+// probe at most 59 whole seconds ago (by `clock`) found the internet up, else "the connection
+// is lost".
+[[nodiscard]] std::string offline_message(const Clock& clock = real_clock());
 
 void emit_pending_changed(AppHandle& app);
 

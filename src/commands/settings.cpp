@@ -75,11 +75,18 @@ std::string lower_case_for_ascii_words(std::string_view text) {
     return lowered;
 }
 
-Status change_settings(AppState& state, const std::function<void(Settings&)>& change) {
+Status change_settings(AppState& state, const std::function<void(Settings&)>& change,
+                       FailedSave failed_save) {
     auto guard = TRY(lock_mutex(state.settings));
-    change(*guard);
+    Settings changed = *guard;
+    change(changed);
     // Saved under the lock: two saves never meet on the one temporary file name.
-    return save_settings(state.data_dir, *guard);
+    Status saved = save_settings(state.data_dir, changed);
+    // A change the file refused is undone: the panel puts its control back on the error, and a
+    // later save of another key must not write the refused value behind the user's back.
+    if (saved || failed_save == FailedSave::KeepChange)
+        *guard = std::move(changed);
+    return saved;
 }
 
 Result<AppState*> settings_state(AppHandle& app) {

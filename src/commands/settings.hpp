@@ -25,11 +25,21 @@ inline constexpr std::string_view RETIRED_MODEL_REPLACEMENT = "gpt-4o-mini-trans
 // lower-casing would give for such a comparison. Other characters are kept as they are.
 [[nodiscard]] std::string lower_case_for_ascii_words(std::string_view text);
 
+// What a settings change leaves in memory when the file cannot be written.
+enum class FailedSave {
+    // The record stays as it was: what the user was told failed is not in effect.
+    UndoChange,
+    // The change stays in effect until the program ends, and a later save writes it; for
+    // changes no control shows, made on the user's word elsewhere (a notification's answer).
+    KeepChange,
+};
+
 // The change every settings command makes: takes the settings mutex (`Internal` "Mutex
-// poisoned: …" when it is poisoned, nothing changed), applies `change`, saves the whole record
-// while still holding the lock and returns the save's outcome. A failed save leaves the change
-// in memory; the file then keeps its old content until a later save succeeds.
-[[nodiscard]] Status change_settings(AppState& state, const std::function<void(Settings&)>& change);
+// poisoned: …" when it is poisoned, nothing changed), applies `change` to a copy of the record,
+// saves the whole copy while still holding the lock and returns the save's outcome. The copy
+// replaces the record once saved; after a failed save `failed_save` decides.
+[[nodiscard]] Status change_settings(AppState& state, const std::function<void(Settings&)>& change,
+                                     FailedSave failed_save = FailedSave::UndoChange);
 
 // The application state of a command, or `Internal` when setup has not registered it yet.
 [[nodiscard]] Result<AppState*> settings_state(AppHandle& app);

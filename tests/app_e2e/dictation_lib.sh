@@ -207,6 +207,18 @@ write_settings() {
 EOF
 }
 
+# A remembered earlier sign-in as it leaves session.json, so that the launch goes past the
+# sign-in panel; $1 names its refresh token.
+write_signed_in_session() {
+  mkdir -p "$data_dir"
+  chmod 700 "$data_dir"
+  cat >"$data_dir/session.json" <<JSON
+{"email": "ada@deruz.com", "name": "Ada", "pictureUrl": null, "remember": true,
+ "idToken": "eyJhbGciOiJSUzI1NiJ9.eyJleHAiOjQxMDI0NDQ4MDB9.c2ln", "idTokenExpiresAt": 4102444800,
+ "refreshToken": "1//$1"}
+JSON
+}
+
 # Another application with one text field, in front; sets target_window. Its lines go to
 # $target_file, each stamped with the wall-clock time it arrived ("<seconds.micro> TEXT ...").
 start_target() {
@@ -274,10 +286,10 @@ await_active_window() {
 # A spoken recording for the fake microphone, file $1 from the text $2: the speech alone at
 # 48 kHz, cut where it falls below the level the page counts as speech, then one second of
 # silence, so that the speech has reached the recorder by the time the player returns. $3, when
-# given, is how many times the speech is said. Sets spoken_ms (the speech alone) and
-# spoken_sound_ms (how long it sounds, as sound_of measures it).
+# given, is how many times the speech is said; $4 the seconds of silence after it (1). Sets
+# spoken_ms (the speech alone) and spoken_sound_ms (how long it sounds, as sound_of measures it).
 make_speech() {
-  local out=$1 text=$2 times=${3:-1}
+  local out=$1 text=$2 times=${3:-1} pad=${4:-1}
   espeak-ng -w "$work/espeak.wav" "$text"
   sox "$work/espeak.wav" -r 48000 -c 1 "$work/speech-once.wav" \
     silence 1 0 2% reverse silence 1 0 2% reverse
@@ -288,7 +300,7 @@ make_speech() {
   fi
   spoken_ms=$(soxi -D "$work/speech-many.wav" | awk '{ printf "%d", $1 * 1000 + 0.5 }')
   spoken_sound_ms=$(sound_of "$work/speech-many.wav")
-  sox "$work/speech-many.wav" "$out" pad 0 1
+  sox "$work/speech-many.wav" "$out" pad 0 "$pad"
 }
 
 # Plays a recording into the fake microphone and returns once it has been played.
@@ -380,8 +392,21 @@ await_session_gone() {
   done
 }
 
-# The size of the open segment of the last killed take, 0 while it does not exist.
+# The size of the open segment $part, 0 while it does not exist.
 part_size() { stat -c %s "$part" 2>/dev/null || echo 0; }
+
+# Once the speech has reached the recorder, it is on disk at the latest two one-second pieces
+# later: waits until the open segment $part has grown twice.
+await_speech_on_disk() {
+  local before
+  for _ in 1 2; do
+    before=$(part_size)
+    while (($(part_size) <= before)); do
+      ((deadline > SECONDS)) || fail "the take's open segment stopped growing at $before bytes"
+      pump_harness
+    done
+  done
+}
 
 # Starts the program's take number $1 with Alt+Space, speaks the spoken recording into it, waits
 # until the speech is on disk and kills the program with SIGKILL in the middle of the take; sets
@@ -394,15 +419,96 @@ dictate_until_killed() {
   await_record_session "$killed_take"
   killed_session=$session
   part=$(session_folder "$killed_session")/000000.seg.part
-  # The speech has reached the recorder; it is on disk at the latest two one-second pieces later.
-  local before
-  for _ in 1 2; do
-    before=$(part_size)
-    while (($(part_size) <= before)); do
-      ((deadline > SECONDS)) || fail "the take's open segment stopped growing at $before bytes"
-      pump_harness
-    done
-  done
+  await_speech_on_disk
   kill -KILL "$program_pid"
   await_exit
+}
+
+# One take of the spoken recording $work/spoken.wav into the text target; $1 is how it ends
+# ("toggle" or "ptt"), $2 the text the field must then hold (a pattern). The take is pasted, its
+# journal record ends done and inserted, its session folder goes, it cost one request, and that
+# request holds the speech whole and nothing of the take before. Counts the takes in `takes`.
+# With settle_each_take=0 the record and the folder are left to settle_takes, so that the next
+# take can begin while this one's clipboard is still being given back; the take's id is added to
+# unsettled_takes. With check_speech_later=1 the request's audio is checked by
+# check_unchecked_speech instead (its number is added to unchecked_requests), so that decoding
+# it takes no time from the takes that follow.
+takes=0
+settle_each_take=1
+unsettled_takes=()
+check_speech_later=0
+unchecked_requests=()
+dictate_into_target() {
+  local how=$1 wanted=$2 requests
+  requests=$(gemini_requests)
+  takes=$((takes + 1))
+  if [[ $how == toggle ]]; then
+    xdotool key alt+space
+  else
+    xdotool keydown alt+r
+  fi
+  await_capture "$takes"
+  speak "$work/spoken.wav"
+  if [[ $how == toggle ]]; then
+    xdotool key alt+space
+  else
+    xdotool keyup r keyup alt
+  fi
+  await_target_line "^[0-9.]+ TEXT $wanted\$"
+  if ((settle_each_take)); then
+    settle_takes "$take_id"
+  else
+    unsettled_takes+=("$take_id")
+  fi
+  (($(gemini_requests) == requests + 1)) ||
+    fail "the take cost $(($(gemini_requests) - requests)) transcription requests, not 1"
+  request=$(grep '^GEMINI ' "$work/outside.log" | tail -n 1)
+  [[ $request == *" model=$GEMINI_MODEL mime=audio/webm;codecs=opus "* ]] ||
+    fail "the request was not a WebM take for $GEMINI_MODEL: $request"
+  if ((check_speech_later)); then
+    unchecked_requests+=($((requests + 1)))
+  else
+    check_request_speech $((requests + 1)) "the $how take's request"
+  fi
+  echo "$how take $take_id pasted"
+}
+
+# The speech went out whole in request $1 ($2 says what it is), and nothing from before its take.
+check_request_speech() {
+  request_audio "$1" "$work/request-$1.wav"
+  holds_speech "$spoken_ms" "$2"
+  echo "request $1: $speech_ms ms of speech, $sound_ms ms sounding, in $audio_ms ms of audio" \
+    "($spoken_ms ms spoken, $spoken_sound_ms ms sounding)"
+}
+
+# Checks the speech of every request dictate_into_target left unchecked.
+check_unchecked_speech() {
+  local request
+  for request in "${unchecked_requests[@]}"; do
+    check_request_speech "$request" "request $request"
+  done
+  unchecked_requests=()
+}
+
+# Waits until each take $@ has its journal record done and inserted, and its session folder gone.
+settle_takes() {
+  local id
+  for id in "$@"; do
+    await_record "$id" done inserted
+    await_record_session "$id"
+    await_session_gone "$session"
+  done
+}
+
+# The world of a dictation test, in order: the sound server, the display and its window manager,
+# the fake Gemini, the settings, the program (with the arguments given) and the text target in
+# front.
+start_dictation() {
+  start_pulse
+  start_xvfb
+  start_openbox
+  start_fake_gemini
+  write_settings
+  start_program "$@"
+  start_target
 }

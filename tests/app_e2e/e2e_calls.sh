@@ -60,8 +60,10 @@ above() {
   awk -v value="$1" -v floor="$2" 'BEGIN { exit !(value > floor) }'
 }
 
-sox -n -r 48000 -c 1 "$work/near.wav" synth 4 sine 440 vol 0.5
-sox -n -r 48000 -c 2 "$work/far.wav" synth 4 sine 1000 vol 0.5
+# Faded in and out: a tone cut off mid-wave clicks, and a click sounds in every band, the 3 kHz
+# one that must stay quiet among them.
+sox -n -r 48000 -c 1 "$work/near.wav" synth 4 sine 440 vol 0.5 fade 0.05 4 0.05
+sox -n -r 48000 -c 2 "$work/far.wav" synth 4 sine 1000 vol 0.5 fade 0.05 4 0.05
 
 start_pulse
 start_xvfb

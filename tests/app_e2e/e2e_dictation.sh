@@ -15,55 +15,14 @@ source "$(dirname "$0")/dictation_lib.sh"
 
 make_speech "$work/spoken.wav" "Quillan takes dictation. The quick brown fox jumps over the lazy dog."
 
-start_pulse
-start_xvfb
-start_openbox
-start_fake_gemini
-write_settings
-start_program
-start_target
-
-# One take; $1 is how it ends ("toggle" or "ptt"), $2 the text the field must then hold.
-takes=0
-dictate() {
-  local how=$1 wanted=$2 requests
-  requests=$(gemini_requests)
-  takes=$((takes + 1))
-  if [[ $how == toggle ]]; then
-    xdotool key alt+space
-  else
-    xdotool keydown alt+r
-  fi
-  await_capture "$takes"
-  speak "$work/spoken.wav"
-  if [[ $how == toggle ]]; then
-    xdotool key alt+space
-  else
-    xdotool keyup r keyup alt
-  fi
-  await_target_line "^[0-9.]+ TEXT $wanted\$"
-  await_record "$take_id" done inserted
-  await_record_session "$take_id"
-  await_session_gone "$session"
-  (($(gemini_requests) == requests + 1)) ||
-    fail "the take cost $(($(gemini_requests) - requests)) transcription requests, not 1"
-  request=$(grep '^GEMINI ' "$work/outside.log" | tail -n 1)
-  [[ $request == *" model=$GEMINI_MODEL mime=audio/webm;codecs=opus "* ]] ||
-    fail "the request was not a WebM take for $GEMINI_MODEL: $request"
-  # The speech went out whole, and nothing from before the take with it.
-  request_audio $((requests + 1)) "$work/take-$takes.wav"
-  holds_speech "$spoken_ms" "the $how take's request"
-  echo "take $takes: $speech_ms ms of speech, $sound_ms ms sounding, in $audio_ms ms of audio" \
-    "($spoken_ms ms spoken, $spoken_sound_ms ms sounding)"
-  echo "$how take $take_id pasted"
-}
+start_dictation
 
 # Takes one after another, each pasted at the cursor after the one before; each holds its own
 # speech whole, none a moment of the one before.
 field=
 for how in toggle ptt toggle ptt; do
   field+="Dictation number $((takes + 1)) arrived."
-  dictate "$how" "${field//./\\.}"
+  dictate_into_target "$how" "${field//./\\.}"
 done
 
 grep -qF "$GEMINI_KEY" "$data_dir/quillan.log" && fail "the key was written to the log"

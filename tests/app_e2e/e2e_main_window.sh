@@ -163,13 +163,7 @@ start_outside_server
 export QUILLAN_GEMINI_URL=${outside_url%/} QUILLAN_PROXY_URL=${outside_url%/}
 # Signed in, as a remembered earlier sign-in leaves it, so that the launch goes past the sign-in
 # panel (the sign-in itself has its own test, e2e_sign_in.sh).
-mkdir -p "$data_dir"
-chmod 700 "$data_dir"
-cat >"$data_dir/session.json" <<'JSON'
-{"email": "ada@deruz.com", "name": "Ada", "pictureUrl": null, "remember": true,
- "idToken": "eyJhbGciOiJSUzI1NiJ9.eyJleHAiOjQxMDI0NDQ4MDB9.c2ln", "idTokenExpiresAt": 4102444800,
- "refreshToken": "1//e2e-main-window"}
-JSON
+write_signed_in_session e2e-main-window
 
 harness_bin=$watcher_bin
 start_harness --click Show -- "$program" --autostart

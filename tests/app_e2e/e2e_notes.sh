@@ -77,11 +77,7 @@ start_fake_gemini
 write_settings
 # Signed in, as a remembered earlier sign-in leaves it, so that the main window shows the notes
 # and not the sign-in panel.
-cat >"$data_dir/session.json" <<'JSON'
-{"email": "ada@deruz.com", "name": "Ada", "pictureUrl": null, "remember": true,
- "idToken": "eyJhbGciOiJSUzI1NiJ9.eyJleHAiOjQxMDI0NDQ4MDB9.c2ln", "idTokenExpiresAt": 4102444800,
- "refreshToken": "1//e2e-notes"}
-JSON
+write_signed_in_session e2e-notes
 # Two corrections the user made twice each, so the window offers them for review.
 cat >"$vocab_file" <<'JSON'
 {

@@ -9,7 +9,14 @@
 
 const MISSING_BRIDGE = 'the command channel is not available';
 
-const EMPTY_RECOVERY_LOG_STATUS = () => ({ enabled: false, sends: [], neverSends: [] });
+// What Settings gets when the status could not be read: the fields it builds its sentence
+// from, and the mark that says nothing is known, so that it never claims nothing is sent.
+const UNREAD_RECOVERY_LOG_STATUS = () => ({
+  enabled: false,
+  sends: [],
+  neverSends: [],
+  readFailed: true,
+});
 
 function bridgeOf(win) {
   try {
@@ -174,14 +181,14 @@ export function createApi(bridge, env = {}) {
     // What a held take's session has transcribed so far: on the clipboard, or saved as a note.
     copySessionText: async (sessionId) => invoke('copy_session_text', { sessionId }),
     saveSessionText: async (sessionId) => invoke('save_session_text', { sessionId }),
-    // Settings builds a sentence from the fields, so a back end that answers nothing still
-    // yields a whole record.
+    // Settings builds a sentence from the fields, so a back end that answers nothing, or a
+    // failed call, still yields a whole record, marked `readFailed`.
     recoveryLogStatus: async () => {
       try {
         const status = await invoke('recovery_log_status');
-        return status !== null && typeof status === 'object' ? status : EMPTY_RECOVERY_LOG_STATUS();
+        return status !== null && typeof status === 'object' ? status : UNREAD_RECOVERY_LOG_STATUS();
       } catch {
-        return EMPTY_RECOVERY_LOG_STATUS();
+        return UNREAD_RECOVERY_LOG_STATUS();
       }
     },
     notifyNotice: async (id) => invokeQuietly('notify_notice', { id }),

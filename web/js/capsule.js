@@ -23,6 +23,11 @@ const FLASH_BY_KIND = { inserted: 'flash-ok', saved: 'flash-saved', info: 'flash
 const FIRST_FRAME_MS = 16.7;
 const MAX_FRAME_MS = 100;
 const DECAY_PER_FRAME = 0.82;
+// The bars are drawn at most this often. The decay follows the time between frames, so they rise
+// and fall as they would at the display's own rate; each frame costs the web view a style pass
+// and a composite (in software on a machine without a GPU), which at 60 a second made the bars
+// the costliest part of a take.
+export const BAR_FRAME_MS = 50;
 
 export function labelFor(state) {
   return LABELS[state] || LABELS.idle;
@@ -74,8 +79,8 @@ function defaultAudioContext() {
 }
 
 // `capsule` and `body` are elements, `bars` the bar elements by position. The other options are
-// the page's timers and animation frames, its audio context factory, the overlay's toast and
-// whether this window itself captures now.
+// the page's timers and animation frames, its audio context factory, the overlay's toast,
+// whether this window itself captures now, and the least time between two drawn frames.
 export function createCapsule({
   capsule,
   body,
@@ -87,12 +92,14 @@ export function createCapsule({
   cancelFrame = (handle) => globalThis.cancelAnimationFrame(handle),
   setTimeout: setTimer = globalThis.setTimeout.bind(globalThis),
   clearTimeout: clearTimer = globalThis.clearTimeout.bind(globalThis),
+  frameIntervalMs = BAR_FRAME_MS,
 }) {
   const order = bandBarOrder(BAR_COUNT);
   const target = new Array(BAR_COUNT).fill(0);
   const shown = new Array(BAR_COUNT).fill(0);
   let lastFrame = null;
   let frame = null;
+  let frameTimer = null; // the wait before the next frame is asked for
   let flashTimer = null;
   let callTimer = null;
   let meter = null; // { levels (levelGraph.js), buffer }
@@ -130,17 +137,27 @@ export function createCapsule({
       const bar = bars[position];
       if (bar) bar.style.setProperty(LEVEL_PROPERTY, level.toFixed(3));
     }
-    frame = requestFrame(render);
+    frame = null;
+    if (frameIntervalMs <= 0) {
+      frame = requestFrame(render);
+      return;
+    }
+    frameTimer = setTimer(() => {
+      frameTimer = null;
+      frame = requestFrame(render);
+    }, frameIntervalMs);
   }
 
   function startBars() {
-    if (frame !== null) return;
+    if (frame !== null || frameTimer !== null) return;
     frame = requestFrame(render);
   }
 
   function stopBars() {
     if (frame !== null) cancelFrame(frame);
     frame = null;
+    if (frameTimer !== null) clearTimer(frameTimer);
+    frameTimer = null;
     lastFrame = null;
     target.fill(0);
     shown.fill(0);

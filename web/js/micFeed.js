@@ -33,10 +33,16 @@ export function stoppedError(reason) {
 }
 
 // Signed 16-bit little-endian PCM as floats in [-1, 1).
+// (The machines the program runs on are little-endian, so an aligned body is read in place.)
 export function pcmFromBytes(bytes) {
   const count = bytes.byteLength >> 1;
-  const view = new DataView(bytes.buffer, bytes.byteOffset, count * 2);
   const samples = new Float32Array(count);
+  if (bytes.byteOffset % 2 === 0) {
+    const values = new Int16Array(bytes.buffer, bytes.byteOffset, count);
+    for (let i = 0; i < count; i += 1) samples[i] = values[i] / 32768;
+    return samples;
+  }
+  const view = new DataView(bytes.buffer, bytes.byteOffset, count * 2);
   for (let i = 0; i < count; i += 1) samples[i] = view.getInt16(2 * i, true) / 32768;
   return samples;
 }

@@ -93,7 +93,9 @@ async function quietlyAwait(call) {
 /**
  * The append flow of one detail view. `state` is the view's reactive append state ({recording,
  * transcribing, failedAppend, discardConfirm}); `view` gives the note open now (`openNoteId()`),
- * `commitEdits()` (resolves true when saved) and `clearDrafts()`.
+ * `commitEdits()` (resolves true when saved), `inSaveTurn(work)` (runs `work` after the view's
+ * saves under way, as its own turn) and `appendToDrafts(text)` (appends the words to the open
+ * note's unsaved edits).
  */
 export function createNoteAppend({
   state,
@@ -126,21 +128,26 @@ export function createNoteAppend({
   }
 
   // Appends `text` to the note `noteId`; false when that note is gone. A save failure throws.
-  async function appendToNote(noteId, text, durationMs) {
-    const index = store.notes.findIndex((note) => note && note.id === noteId);
-    if (index < 0) return false;
-    const note = store.notes[index];
-    const copy = { ...note, transcription: appendSegment(note.transcription, text) };
-    if (isText(note.enhancedText) && note.enhancedText !== '') {
-      copy.enhancedText = appendSegment(note.enhancedText, text);
-    }
-    const timeline = appendTimeline(note.timeline, note.transcription, text, durationMs);
-    if (timeline !== null) copy.timeline = timeline;
-    await api.saveNote(copy);
-    const now = store.notes.findIndex((listed) => listed && listed.id === noteId);
-    if (now >= 0) store.notes.splice(now, 1, copy);
-    if (view.openNoteId() === noteId) view.clearDrafts();
-    return true;
+  // It waits for the view's saves under way, so that it appends to the note as they leave it.
+  // What the user typed into the open note meanwhile stays unsaved in its drafts, with the
+  // take's words appended there too.
+  function appendToNote(noteId, text, durationMs) {
+    return view.inSaveTurn(async () => {
+      const index = store.notes.findIndex((note) => note && note.id === noteId);
+      if (index < 0) return false;
+      const note = store.notes[index];
+      const copy = { ...note, transcription: appendSegment(note.transcription, text) };
+      if (isText(note.enhancedText) && note.enhancedText !== '') {
+        copy.enhancedText = appendSegment(note.enhancedText, text);
+      }
+      const timeline = appendTimeline(note.timeline, note.transcription, text, durationMs);
+      if (timeline !== null) copy.timeline = timeline;
+      await api.saveNote(copy);
+      const now = store.notes.findIndex((listed) => listed && listed.id === noteId);
+      if (now >= 0) store.notes.splice(now, 1, copy);
+      if (view.openNoteId() === noteId) view.appendToDrafts(text);
+      return true;
+    });
   }
 
   function modelName() {

@@ -31,6 +31,7 @@ import {
   NO_SPEECH,
   NO_SPEECH_BODY,
   TOO_SHORT,
+  discardUnlessOnDisk,
   encodeTakePayload,
   isNoSpeechNote,
   noteText,
@@ -541,7 +542,7 @@ export function createOverlayTakes({
     }
     flash('error');
     endCopy(take);
-    if (take.session && !take.handedOff) take.session.discard();
+    if (take.session && !take.handedOff) discardUnlessOnDisk(take.session, log);
     // The warm stream is likely dead.
     warmMic.scheduleRewarm();
     reportRecordingFailure(error).catch((problem) =>

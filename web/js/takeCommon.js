@@ -89,3 +89,16 @@ export function queueCounted(jobs, job, step, { begin, end }) {
   processed.then(end, end);
   return processed;
 }
+
+// A take that failed before it was handed on (its recorder broke): audio that already reached
+// the disk stays there, for the start-up sweep and the Recovery Center to offer back; a session
+// that holds nothing goes. Answers whether the session was kept.
+export async function discardUnlessOnDisk(session, log = console) {
+  await session.flush();
+  if (session.isActive) {
+    log.error?.('[quillan] a take that failed keeps its audio on disk:', session.sessionId);
+    return true;
+  }
+  await session.discard();
+  return false;
+}

@@ -88,7 +88,7 @@ test('results and rejections pass through unchanged', async () => {
   await assert.rejects(api.saveAutoStart(true), (error) => error === 'Launch at login could not be changed.');
 });
 
-const EMPTY_LOG_STATUS = { enabled: false, sends: [], neverSends: [] };
+const UNREAD_LOG_STATUS = { enabled: false, sends: [], neverSends: [], readFailed: true };
 
 test('wrappers with fallbacks resolve their fallback on a rejection or an empty answer', async () => {
   const failures = [
@@ -101,7 +101,7 @@ test('wrappers with fallbacks resolve their fallback on a rejection or an empty 
     const api = createApi(fakeBridge(reply).bridge);
     assert.equal(await api.systemAudioSupported(), false, `systemAudioSupported, ${label}`);
     assert.deepEqual(await api.listRecoverable(), [], `listRecoverable, ${label}`);
-    assert.deepEqual(await api.recoveryLogStatus(), EMPTY_LOG_STATUS, `recoveryLogStatus, ${label}`);
+    assert.deepEqual(await api.recoveryLogStatus(), UNREAD_LOG_STATUS, `recoveryLogStatus, ${label}`);
     assert.equal(await api.notifyNotice('n-1'), undefined, `notifyNotice, ${label}`);
     assert.equal(await api.prewarmTranscription(), undefined, `prewarmTranscription, ${label}`);
     assert.equal(await api.pipelineBegin('rec-1', 'overlay'), undefined, `pipelineBegin, ${label}`);
@@ -126,7 +126,7 @@ test('the recovery log fallback is a fresh record each time', async () => {
   const api = createApi(fakeBridge(() => null).bridge);
   const first = await api.recoveryLogStatus();
   first.sends.push('changed by a caller');
-  assert.deepEqual(await api.recoveryLogStatus(), EMPTY_LOG_STATUS);
+  assert.deepEqual(await api.recoveryLogStatus(), UNREAD_LOG_STATUS);
 });
 
 test('a take without a recording id opens no journal record', async () => {
@@ -143,7 +143,7 @@ test('without a bridge commands reject with the channel sentence and fallbacks s
     await assert.rejects(api.getSettings(), (error) => error === NO_CHANNEL);
     await assert.rejects(api.onHotkeyToggle(() => {}), (error) => error === NO_CHANNEL);
     assert.equal(await api.systemAudioSupported(), false);
-    assert.deepEqual(await api.recoveryLogStatus(), EMPTY_LOG_STATUS);
+    assert.deepEqual(await api.recoveryLogStatus(), UNREAD_LOG_STATUS);
     assert.equal(await api.notifyNotice('n-1'), undefined);
   }
 });

@@ -18,7 +18,7 @@ const outcome = (promise) =>
 
 const NOTE = { id: 'n-7', text: 'Buy milk and eggs', title: 'Groceries' };
 const RECOVERY_LOG = { enabled: true, sends: ['relay'], neverSends: ['audio'], alerts: true };
-const EMPTY_RECOVERY_LOG = { enabled: false, sends: [], neverSends: [] };
+const UNREAD_RECOVERY_LOG = { enabled: false, sends: [], neverSends: [], readFailed: true };
 // Bookkeeping calls resolve with nothing whatever the back end does.
 const SWALLOWED = { ok: undefined, failed: undefined, empty: undefined };
 
@@ -107,7 +107,7 @@ const WRAPPERS = [
   { fn: 'copyRecordingText', args: ['rec-4'], cmd: 'copy_recording_text', sends: { recordingId: 'rec-4' } },
   { fn: 'copySessionText', args: ['s-4'], cmd: 'copy_session_text', sends: { sessionId: 's-4' } },
   { fn: 'saveSessionText', args: ['s-5'], cmd: 'save_session_text', sends: { sessionId: 's-5' } },
-  { fn: 'recoveryLogStatus', cmd: 'recovery_log_status', reply: RECOVERY_LOG, failed: EMPTY_RECOVERY_LOG, empty: EMPTY_RECOVERY_LOG },
+  { fn: 'recoveryLogStatus', cmd: 'recovery_log_status', reply: RECOVERY_LOG, failed: UNREAD_RECOVERY_LOG, empty: UNREAD_RECOVERY_LOG },
   { fn: 'notifyNotice', args: ['update-ready'], cmd: 'notify_notice', sends: { id: 'update-ready' }, ...SWALLOWED },
   { fn: 'prewarmTranscription', cmd: 'prewarm_transcription', ...SWALLOWED },
 

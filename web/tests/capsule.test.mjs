@@ -10,6 +10,7 @@ import {
   bindCapsuleEvents,
   buildBars,
   createCapsule,
+  BAR_FRAME_MS,
   frameDecay,
 } from '../js/capsule.js';
 import { bandBarOrder } from '../js/meter.js';
@@ -130,7 +131,7 @@ function fakeAnalyserContext(fill) {
   return made;
 }
 
-function setup({ capturing = false, createAudioContext } = {}) {
+function setup({ capturing = false, createAudioContext, frameIntervalMs = 0 } = {}) {
   const capsule = new FakeElement('capsule');
   const body = new FakeElement('main-focused');
   const barsRow = new FakeElement('bars');
@@ -149,6 +150,7 @@ function setup({ capturing = false, createAudioContext } = {}) {
     cancelFrame: frames.cancel,
     setTimeout: timers.setTimeout,
     clearTimeout: timers.clearTimeout,
+    frameIntervalMs,
   });
   const classes = () => [...capsule.classes].filter((c) => c !== 'capsule').sort();
   const levels = () => bars.map((bar) => bar.properties.get('--level'));
@@ -410,4 +412,21 @@ test('one event that cannot be registered does not keep the others away', async 
   const unlisten = await bindCapsuleEvents(setup().view, listen);
   assert.equal(unlisten.length, 5);
   assert.ok(registered.includes('recording-state'));
+});
+
+test('the bars are drawn at most every 50 ms, and stopping them cancels the wait', () => {
+  const s = setup({ frameIntervalMs: BAR_FRAME_MS });
+  assert.equal(BAR_FRAME_MS, 50);
+  s.view.setVisual('recording');
+  s.frames.run(0);
+  assert.equal(s.frames.requested, false, 'no frame is asked for at once');
+  s.timers.advance(49);
+  assert.equal(s.frames.requested, false);
+  s.timers.advance(1);
+  assert.equal(s.frames.requested, true, 'the next frame is asked for 50 ms later');
+  s.frames.run(50);
+  s.view.setVisual('idle');
+  s.timers.advance(100);
+  assert.equal(s.frames.requested, false, 'a stopped loop asks for nothing more');
+  assert.deepEqual(s.levels(), new Array(9).fill(undefined));
 });

@@ -81,7 +81,7 @@ function flow(replies = {}, { commits = true } = {}) {
   const toasts = [];
   const reauths = [];
   const recorders = recorderFactory();
-  const view = { open: 'n1', cleared: 0 };
+  const view = { open: 'n1', appended: [] };
   const append = createNoteAppend({
     state,
     store,
@@ -89,9 +89,8 @@ function flow(replies = {}, { commits = true } = {}) {
     view: {
       openNoteId: () => view.open,
       commitEdits: async () => commits,
-      clearDrafts: () => {
-        view.cleared += 1;
-      },
+      inSaveTurn: (work) => work(),
+      appendToDrafts: (text) => view.appended.push(text),
     },
     showToast: (message, type = 'info', duration = 3500) => toasts.push({ message, type, duration }),
     requireReauth: (reason) => reauths.push(reason),
@@ -126,7 +125,7 @@ test('a take appends its words to both texts and the timeline, then its session 
   assert.deepEqual(saved.timeline, [...NOTE.timeline, { chars: 10, durationMs: 1500 }]);
   assert.equal(f.store.notes[0].transcription, 'Buy milk\n\nand eggs');
   assert.equal(f.store.notes[1].transcription, 'Buy milk', 'the other note is untouched');
-  assert.equal(f.view.cleared, 1, 'the drafts of the open note are cleared');
+  assert.deepEqual(f.view.appended, ['and eggs'], 'the words reach the drafts of the open note');
   // Always transcribed with saving off, and the session begun for this note.
   assert.equal(f.backend.argsOf('transcribe_audio')[0].save, false);
   assert.deepEqual(f.backend.argsOf('segment_begin')[0], {

@@ -12,11 +12,18 @@ import { CLOSE_SAVE_FAILED, createNoteDetail } from '../js/components/NoteDetail
 import { createNoteCard } from '../js/components/NoteGrid.js';
 import { createVocabReview } from '../js/components/VocabSuggestModal.js';
 import { noteRecord } from './support/note_record.mjs';
-import { fakeBackend, settle } from './support/take_fakes.mjs';
+import {
+  WEBM,
+  fakeBackend,
+  recorderFactory,
+  sessionOver,
+  settle,
+  until,
+} from './support/take_fakes.mjs';
 
 const note = (fields = {}) => noteRecord({ transcription: 'the grafanna board', ...fields });
 
-function harness(replies = {}, notes = [note()]) {
+function harness(replies = {}, notes = [note()], appendOptions = {}) {
   const backend = fakeBackend({
     save_note: ({ note: saved }) => saved,
     record_vocab_edit: () => [],
@@ -47,6 +54,7 @@ function harness(replies = {}, notes = [note()]) {
     },
     setTimer: (fn, ms) => timers.push({ fn, ms }),
     clearTimer: () => {},
+    appendOptions,
   });
   const open = (id = 'n1') => {
     store.activeNoteId = id;
@@ -148,6 +156,101 @@ test('a failed save keeps the drafts; closing then keeps the dialog open and say
   assert.equal(await h.detail.close(), true);
   assert.equal(h.store.activeNoteId, null);
   assert.equal(h.store.notes[0].transcription, 'edited words');
+});
+
+// A save_note the test answers by hand: `pending[i].resolve()` lets save number i through.
+function heldSaves() {
+  const pending = [];
+  const reply = ({ note: saved }) =>
+    new Promise((resolve, reject) => {
+      pending.push({ resolve: () => resolve(saved), reject });
+    });
+  return { pending, reply };
+}
+
+test('words typed while a save is on its way are kept, still to be saved, and saved next', async () => {
+  const saves = heldSaves();
+  const h = harness({ save_note: saves.reply });
+  h.open();
+  h.detail.setDraft('the Grafana board');
+  const first = h.detail.commitEdits();
+  await until(() => saves.pending.length === 1);
+  h.detail.setDraft('the Grafana board. And a second sentence.');
+  saves.pending[0].resolve();
+  assert.equal(await first, true);
+
+  assert.equal(h.store.notes[0].transcription, 'the Grafana board');
+  assert.equal(h.detail.state.drafts.transcription, 'the Grafana board. And a second sentence.');
+  assert.equal(h.detail.changes().length, 1, 'Save stays enabled for the rest');
+  const second = h.detail.commitEdits();
+  await until(() => saves.pending.length === 2);
+  saves.pending[1].resolve();
+  assert.equal(await second, true);
+  assert.equal(h.store.notes[0].transcription, 'the Grafana board. And a second sentence.');
+  assert.equal(h.detail.state.drafts.transcription, null);
+  await h.detail.learned();
+  assert.deepEqual(h.backend.argsOf('record_vocab_edit'), [
+    { before: 'the grafanna board', after: 'the Grafana board' },
+    { before: 'the Grafana board', after: 'the Grafana board. And a second sentence.' },
+  ]);
+});
+
+test('one edit is saved and learned once: Save twice, or Ctrl+Enter then Escape, while the save is pending', async () => {
+  for (const second of ['save again', 'close']) {
+    const saves = heldSaves();
+    const h = harness({ save_note: saves.reply });
+    h.open();
+    h.detail.setDraft('the Grafana board');
+    const first = h.detail.commitEdits();
+    const again = second === 'close' ? h.detail.close() : h.detail.commitEdits();
+    await until(() => saves.pending.length === 1);
+    saves.pending[0].resolve();
+    assert.equal(await first, true, second);
+    assert.equal(await again, true, second);
+    await h.detail.learned();
+    assert.equal(h.backend.count('save_note'), 1, second);
+    assert.deepEqual(
+      h.backend.argsOf('record_vocab_edit'),
+      [{ before: 'the grafanna board', after: 'the Grafana board' }],
+      second,
+    );
+    assert.equal(h.store.activeNoteId, second === 'close' ? null : 'n1', second);
+  }
+});
+
+test('words typed during "Continue recording" stay in the editor with the take appended after them', async () => {
+  const recorders = recorderFactory();
+  const h = harness(
+    { transcribe_audio: () => ({ id: '', transcription: ' and eggs ' }) },
+    [note({ transcription: 'Buy milk', enhancedText: 'Buy milk.' })],
+    {
+      createRecorder: recorders.create,
+      // Called once the take starts, when `h` is there.
+      createSession: (options) => sessionOver(h.backend)(options),
+      encode: async () => ({ audioB64: 'QUJD', mimeType: WEBM }),
+    },
+  );
+  h.open();
+  const take = h.detail.append.toggleSegmentRecording();
+  await until(() => recorders.latest() !== undefined && h.detail.state.append.recording);
+  h.detail.setDraft('Buy milk.\nAnd bread.');
+  h.detail.setView('original');
+  h.detail.setDraft('Buy milk and bread');
+  recorders.latest().finish({ durationMs: 1500 });
+  await take;
+
+  assert.equal(h.toasts.at(-1).message, 'Added to this note');
+  assert.equal(h.store.notes[0].transcription, 'Buy milk\n\nand eggs');
+  assert.equal(h.store.notes[0].enhancedText, 'Buy milk.\n\nand eggs');
+  assert.deepEqual(h.detail.state.drafts, {
+    transcription: 'Buy milk and bread\n\nand eggs',
+    enhancedText: 'Buy milk.\nAnd bread.\n\nand eggs',
+  });
+  assert.equal(h.detail.changes().length, 2);
+  assert.equal(await h.detail.commitEdits(), true);
+  const saved = h.backend.argsOf('save_note').at(-1).note;
+  assert.equal(saved.transcription, 'Buy milk and bread\n\nand eggs');
+  assert.equal(saved.enhancedText, 'Buy milk.\nAnd bread.\n\nand eggs');
 });
 
 test('deleting a note with unsaved edits removes it without saving it again', async () => {

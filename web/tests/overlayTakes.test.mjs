@@ -446,3 +446,24 @@ test('a microphone that stops mid-take ends it there: what was said is delivered
     });
   }
 });
+
+test('a recorder that breaks after audio reached the disk leaves it there; one with none leaves nothing', async () => {
+  const h = overlay();
+  const done = h.takes.startHotkeyTake();
+  await until(() => h.recorders.made.length === 1);
+  const recorder = h.recorders.latest();
+  recorder.options.onchunk({ blob: 'piece', index: 0, mimeType: 'audio/webm;codecs=opus' });
+  await until(() => h.backend.count('segment_push') === 1);
+  recorder.fail(new Error('EncodingError: the encoder stopped'));
+  await done;
+  await until(() => h.backend.count('notify_user') === 1);
+  assert.equal(h.backend.count('discard_session'), 0, 'the audio on disk was deleted');
+
+  const empty = overlay();
+  const second = empty.takes.startHotkeyTake();
+  await until(() => empty.recorders.made.length === 1);
+  empty.recorders.latest().fail(new Error('EncodingError: the encoder stopped'));
+  await second;
+  await until(() => empty.backend.count('notify_user') === 1);
+  assert.equal(empty.backend.count('segment_begin'), 0, 'nothing was written for a take without audio');
+});

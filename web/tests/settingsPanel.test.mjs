@@ -16,6 +16,7 @@ import {
   savedKeyPlaceholder,
 } from '../js/components/SettingsPanel.js';
 import {
+  DISCLOSURE_UNREAD,
   applyTheme,
   callCheckSentence,
   disclosureText,
@@ -24,6 +25,8 @@ import {
   statusDisplay,
   updateView,
 } from '../js/components/SettingsSections.js';
+import { createApi } from '../js/api.js';
+import { fakeBridge } from './support/fake_bridge.mjs';
 
 const values = (options) => options.map((o) => `${o.group}:${o.value}`);
 
@@ -215,6 +218,18 @@ test('disclosureText: what is reported, from the outcome log and the alerts', ()
   ];
   for (const [status, sentence] of cases)
     assert.equal(disclosureText(status), sentence, JSON.stringify(status));
+});
+
+test('disclosureText: a status that could not be read says so, never that nothing is sent', async () => {
+  for (const [label, reply] of [
+    ['a failed call', () => { throw 'Command recovery_log_status not found'; }],
+    ['no answer', () => null],
+  ]) {
+    const status = await createApi(fakeBridge(reply).bridge).recoveryLogStatus();
+    const sentence = disclosureText(status);
+    assert.equal(sentence, DISCLOSURE_UNREAD, label);
+    assert.doesNotMatch(sentence, /does not report anything/, label);
+  }
 });
 
 test('callCheckSentence: each answer of the call check in the order of its tests', () => {

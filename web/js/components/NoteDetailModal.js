@@ -31,7 +31,7 @@ import {
 } from '../icons.js';
 import { assembleSession, discardSession } from '../longRecording.js';
 import { rememberOpener, trapTab } from '../modalFocus.js';
-import { createNoteAppend, failedAppendNotice } from '../noteAppend.js';
+import { appendSegment, createNoteAppend, failedAppendNotice } from '../noteAppend.js';
 import {
   LEVEL_IGNORED,
   REJECTED_ALL,
@@ -112,6 +112,10 @@ export function createNoteDetail({
   let copyTimer = null;
   // The learner rewrites one file per call, so its calls run one after the other.
   let learning = Promise.resolve();
+  // The view's saves of a note run one at a time, each on the note as it stands when its turn
+  // comes: a second Save (or Ctrl+Enter, then Escape) waits for the save under way and then
+  // finds nothing left to send, so one edit is saved, and learned from, once.
+  let saving = Promise.resolve();
 
   const note = () => {
     const id = store.activeNoteId;
@@ -137,6 +141,32 @@ export function createNoteDetail({
     state.drafts.enhancedText = null;
   }
 
+  // Runs `work` once every save started before it has ended; resolves (or rejects) as it does.
+  function inSaveTurn(work) {
+    const turn = saving.then(() => work());
+    saving = turn.catch(() => {});
+    return turn;
+  }
+
+  // After a save of `saved`, a draft holding what was saved has nothing left to save; a draft
+  // the user went on typing into while the save was on its way is kept, still to be saved.
+  function settleDrafts(saved) {
+    for (const field of ['transcription', 'enhancedText']) {
+      if (state.drafts[field] === saved[field]) state.drafts[field] = null;
+    }
+  }
+
+  // The words of a take just appended to the open note reach its drafts too, after what the
+  // user typed during the take, so that the typing is neither lost nor saved over.
+  function appendToDrafts(added) {
+    const current = note();
+    for (const field of ['transcription', 'enhancedText']) {
+      if (typeof state.drafts[field] !== 'string') continue;
+      if (field === 'enhancedText' && !hasEnhanced(current)) continue;
+      state.drafts[field] = appendSegment(state.drafts[field], added);
+    }
+  }
+
   const changes = () => pendingChanges(note(), state.drafts);
 
   function learn(list) {
@@ -155,33 +185,35 @@ export function createNoteDetail({
 
   // Saves the pending edits; true when there was nothing to save or the save went through.
   // A failed save keeps the drafts and says `failure` (kind error, `duration` ms).
-  async function commitEdits(failure = SAVE_FAILED, duration = undefined) {
-    const current = note();
-    const list = changes();
-    if (!current || list.length === 0) {
-      clearDrafts();
+  function commitEdits(failure = SAVE_FAILED, duration = undefined) {
+    return inSaveTurn(async () => {
+      const current = note();
+      const list = changes();
+      if (!current || list.length === 0) {
+        clearDrafts();
+        return true;
+      }
+      const copy = { ...current };
+      for (const change of list) copy[change.field] = change.after;
+      try {
+        await api.saveNote(copy);
+      } catch (error) {
+        console.error('[quillan] saving the note failed:', errorText(error));
+        showToast(failure, 'error', duration);
+        return false;
+      }
+      replaceNote(copy);
+      settleDrafts(copy);
+      learn(list);
       return true;
-    }
-    const copy = { ...current };
-    for (const change of list) copy[change.field] = change.after;
-    try {
-      await api.saveNote(copy);
-    } catch (error) {
-      console.error('[quillan] saving the note failed:', errorText(error));
-      showToast(failure, 'error', duration);
-      return false;
-    }
-    replaceNote(copy);
-    clearDrafts();
-    learn(list);
-    return true;
+    });
   }
 
   const append = createNoteAppend({
     state: state.append,
     store,
     api,
-    view: { openNoteId: () => note()?.id ?? null, commitEdits, clearDrafts },
+    view: { openNoteId: () => note()?.id ?? null, commitEdits, inSaveTurn, appendToDrafts },
     showToast,
     requireReauth,
     isReauthError,
@@ -216,8 +248,11 @@ export function createNoteDetail({
       store.activeNoteId = null;
       return true;
     }
-    // The dialog stays open when the save fails: closing must not throw the edits away.
-    if (!(await commitEdits(CLOSE_SAVE_FAILED, LONG_TOAST_MS))) return false;
+    // The dialog stays open when the save fails: closing must not throw the edits away. Words
+    // typed while the save was on its way are saved too before it closes.
+    do {
+      if (!(await commitEdits(CLOSE_SAVE_FAILED, LONG_TOAST_MS))) return false;
+    } while (note()?.id === current.id && changes().length > 0);
     if (store.activeNoteId === current.id) store.activeNoteId = null;
     return true;
   }
@@ -355,7 +390,7 @@ export function createNoteDetail({
       });
       if (enhanced) {
         try {
-          await api.saveNote(enhanced);
+          await inSaveTurn(() => api.saveNote(enhanced));
         } catch (error) {
           sayEnhanceFailure(errorText(error));
         }
@@ -413,7 +448,8 @@ export function createNoteDetail({
     const current = note();
     if (!current) return;
     try {
-      await api.deleteNote(current.id);
+      // After the saves under way: a save landing after the delete would bring the note back.
+      await inSaveTurn(() => api.deleteNote(current.id));
     } catch {
       showToast('Failed to delete note', 'error');
       return;
@@ -509,6 +545,7 @@ function render(detail, refs) {
     ? h('input', {
         class: 'note-detail-title-input',
         value: state.titleText,
+        dir: 'auto',
         'aria-label': 'Note title',
         ref: (el) => {
           if (el && refs.titleInput !== el) {
@@ -537,6 +574,7 @@ function render(detail, refs) {
           class: 'note-detail-title',
           title: 'Double-click to rename',
           tabindex: 0,
+          dir: 'auto',
           onDblclick: () => detail.startTitleEdit(),
           // The keyboard's way to the rename: Enter or F2 on the focused title.
           onKeydown: (event) => {
@@ -601,7 +639,7 @@ function render(detail, refs) {
               ? h('span', { class: 'note-turn-stamp' }, turnStamp(turn.startMs))
               : null,
           ]),
-          h('p', { class: 'note-turn-text' }, String(turn.text ?? '')),
+          h('p', { class: 'note-turn-text', dir: 'auto' }, String(turn.text ?? '')),
         ]),
       ),
       h('p', { class: 'note-speakers-caveat' }, speakersCaveat(current.speakers)),
@@ -620,6 +658,7 @@ function render(detail, refs) {
         key: `${current.id}:${field}`,
         class: 'note-editor',
         value: editorText(current, state.view, state.drafts),
+        dir: 'auto',
         spellcheck: false,
         placeholder: 'Your note…',
         'aria-label': 'Note text',

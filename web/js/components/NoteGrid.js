@@ -6,7 +6,7 @@
 // Keyboard: every card is a tab stop; Enter or Space opens it, and its buttons follow it in the
 // Tab order.
 
-import { h, onUnmounted, reactive } from '../vendor/vue.esm-browser.prod.js';
+import { h, nextTick, onUnmounted, reactive } from '../vendor/vue.esm-browser.prod.js';
 import * as pageApi from '../api.js';
 import { iconCheck, iconCopy, iconMic, iconWandSparkles } from '../icons.js';
 import {
@@ -142,6 +142,13 @@ export const NoteCard = {
       state: reactive({ editing: false, titleText: '', copied: false }),
     });
     onUnmounted(() => card.dispose());
+    let cardElement = null;
+    // The title field goes away under the focus when Enter or Escape ends the rename: the card
+    // takes the focus back, so that the keyboard stays where it was.
+    const refocusCard = () =>
+      nextTick(() => {
+        if (cardElement && cardElement.isConnected) cardElement.focus({ preventScroll: true });
+      });
 
     return () => {
       const note = props.note;
@@ -150,6 +157,7 @@ export const NoteCard = {
         ? h('input', {
             class: 'note-card-title-input',
             value: state.titleText,
+            dir: 'auto',
             'aria-label': 'Note title',
             ref: (el) => {
               if (el && document.activeElement !== el && !el.dataset.focused) {
@@ -166,9 +174,11 @@ export const NoteCard = {
               if (event.key === 'Enter') {
                 event.preventDefault();
                 card.commitRename();
+                refocusCard();
               } else if (event.key === 'Escape') {
                 event.preventDefault();
                 card.cancelRename();
+                refocusCard();
               }
             },
             onBlur: () => card.commitRename(),
@@ -178,6 +188,7 @@ export const NoteCard = {
             {
               class: 'note-card-title',
               title: displayTitle(note),
+              dir: 'auto',
               onClick: (event) => {
                 event.stopPropagation();
                 card.clickTitle();
@@ -191,7 +202,7 @@ export const NoteCard = {
           );
       const children = [
         title,
-        h('div', { class: 'note-card-preview' }, previewText(note)),
+        h('div', { class: 'note-card-preview', dir: 'auto' }, previewText(note)),
         h('div', { class: 'note-card-meta' }, [
           h('span', { class: 'note-card-time' }, noteTime(note.createdAt)),
           h('span', { class: 'note-card-meta-right' }, [
@@ -240,6 +251,9 @@ export const NoteCard = {
           tabindex: 0,
           'aria-label': displayTitle(note) || 'Note',
           'data-note-id': note.id,
+          ref: (el) => {
+            cardElement = el;
+          },
           onClick: () => card.open(),
           onKeydown: (event) => {
             if (event.target !== event.currentTarget) return;

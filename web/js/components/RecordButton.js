@@ -48,6 +48,7 @@ import {
   NOT_ON_DISK,
   NO_SPEECH,
   TOO_SHORT,
+  discardUnlessOnDisk,
   encodeTakePayload,
   isNoSpeechNote,
   noteText,
@@ -468,7 +469,7 @@ export function createRecordButton({
       recorder = null;
       if (take.job && !take.handedOff) jobs.drop(take.job);
       releaseLock(take);
-      if (take.session && !take.handedOff) take.session.discard();
+      if (take.session && !take.handedOff) await discardUnlessOnDisk(take.session, log);
       await sayStartFailure(error);
     }
   }

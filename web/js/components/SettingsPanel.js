@@ -28,6 +28,7 @@ import {
   shortcutFromEvent,
   shortcutRejection,
 } from '../platform.js';
+import { createGrabWatch } from '../shortcutGrab.js';
 import { showToast, store } from '../store.js';
 import { createImmediateSections, hint, sectionBlock } from './SettingsSections.js';
 import { GEMINI_KEY_URL } from './WelcomeModal.js';
@@ -268,6 +269,11 @@ export const SettingsPanel = {
     let restoreFocus = null;
     let rearmTimer = null;
     let testPressSubscription = null;
+    // Counts the captures, so that a test mode handed back late belongs to its own capture.
+    let captureRun = 0;
+    // A press of a shortcut in effect takes the focus until its key is up: that is no reason
+    // to end the capture, only the user leaving the window is.
+    const grab = createGrabWatch({ win, onFocusLost: () => endCapture() });
 
     const savedKey = () =>
       typeof store.settings.geminiApiKey === 'string' ? store.settings.geminiApiKey : '';
@@ -286,31 +292,35 @@ export const SettingsPanel = {
       api.setHotkeyTestMode(on).catch(() => {});
     }
 
-    function onCaptureBlur() {
-      endCapture();
-    }
-
     // While test mode is on, a press of a combination that already is one of the two global
     // shortcuts is reported instead of starting a recording; the back end lets it lapse 120 s
     // after the last call, so a forgotten capture cannot leave the shortcuts dead.
     function armTestMode() {
       clearRearm();
+      captureRun += 1;
       setTestMode(true);
-      win.addEventListener('blur', onCaptureBlur);
+      grab.start();
       rearmTimer = setInterval(() => {
-        if (!win.document.hasFocus()) endCapture();
+        if (!win.document.hasFocus() && !grab.held) endCapture();
         else setTestMode(true);
       }, TEST_MODE_REARM_MS);
     }
 
+    // Test mode goes off once a shortcut pressed during the capture is up again: off while its
+    // key is down, the release would go out as a real push-to-talk stop.
     function disarmTestMode() {
       clearRearm();
-      setTestMode(false);
-      win.removeEventListener('blur', onCaptureBlur);
+      const run = captureRun;
+      grab.afterRelease(() => {
+        if (run !== captureRun) return;
+        grab.stop();
+        setTestMode(false);
+      });
     }
 
     function endCapture() {
       if (panel.capturing === null) return;
+      console.info(`[quillan] shortcut capture for ${panel.capturing} ended`);
       panel.capturing = null;
       disarmTestMode();
     }
@@ -319,11 +329,13 @@ export const SettingsPanel = {
       const which = panel.capturing;
       if (which === null) return;
       const role = payload ? payload.role : undefined;
+      if (role !== 'toggle' && role !== 'ptt') return;
+      grab.pressed();
+      console.info(`[quillan] shortcut capture for ${which} heard the ${role} shortcut`);
       if (role === which) {
         endCapture();
         return;
       }
-      if (role !== 'toggle' && role !== 'ptt') return;
       panel.hotkeyError = takenByOtherSentence(
         which,
         which === 'toggle' ? panel.hotkeyPtt : panel.hotkeyToggle,
@@ -341,6 +353,13 @@ export const SettingsPanel = {
           testPressSubscription = null;
         });
       }
+      // Said once the reports of presses are listened to.
+      testPressSubscription
+        .then(() => {
+          if (panel.capturing !== which) return;
+          console.info(`[quillan] shortcut capture for ${which} started`);
+        })
+        .catch(() => {});
     }
 
     function captureKey(event) {
@@ -439,6 +458,7 @@ export const SettingsPanel = {
       if (realMount) {
         restoreFocus = rememberOpener(win.document);
         focusFirst(panelRef.value);
+        console.info('[quillan] Settings opened');
       }
       const settings = store.settings || {};
       const storedModel =
@@ -477,8 +497,10 @@ export const SettingsPanel = {
     }
 
     // Answers whether the panel closed. `force` is Save's own close, which may end required mode.
+    // While Save runs the panel stays open: its edits are still being written, and a key the
+    // check refuses must be seen beside its field, not lost with the panel.
     function close({ force = false } = {}) {
-      if (!force && requiredMode.value) return false;
+      if (!force && (requiredMode.value || panel.saving)) return false;
       endCapture();
       panel.confirmRemove = false;
       store.settingsPanelOpen = false;
@@ -687,6 +709,8 @@ export const SettingsPanel = {
       win.removeEventListener('keydown', onWindowKey, true);
       win.removeEventListener('keyup', onWindowKey, true);
       endCapture();
+      // Nothing is left to watch the release: test mode is handed back now.
+      grab.stop();
       sections.dispose();
       const pending = testPressSubscription;
       testPressSubscription = null;

@@ -92,9 +92,16 @@ function joined(list, separator) {
   return Array.isArray(list) ? list.map(String).join(separator) : '';
 }
 
+export const DISCLOSURE_UNREAD =
+  'Quillan could not read what it reports about your recordings, so it cannot say here. ' +
+  'Open Settings again to check; failures are written to a local log you can copy above.';
+
 // What the program sends about recordings, from `recovery_log_status`; null means not answered.
+// A status that could not be read says so: the back end does send alerts, so "nothing is
+// reported" would be untrue.
 export function disclosureText(status) {
   if (!status || typeof status !== 'object') return 'Checking what Quillan reports…';
+  if (status.readFailed === true) return DISCLOSURE_UNREAD;
   const alerts = status.alerts;
   let alertsSentence = '';
   if (alerts && typeof alerts === 'object' && alerts.enabled === true) {
@@ -324,6 +331,7 @@ export function createImmediateSections({
     if (features.calls) {
       api.systemAudioSupported().then((supported) => {
         state.systemAudio = supported === true;
+        console.info(`[quillan] Settings: system audio can be recorded: ${state.systemAudio}`);
       });
     }
     if (features.recovery) {

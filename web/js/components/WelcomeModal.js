@@ -19,6 +19,7 @@ import { errorText } from '../bridge.js';
 import { iconCheck, iconClose, iconMic } from '../icons.js';
 import { focusFirst, rememberOpener, trapTab } from '../modalFocus.js';
 import { SHOW_HOTKEYS, formatHotkey } from '../platform.js';
+import { createGrabWatch } from '../shortcutGrab.js';
 import { showToast, store } from '../store.js';
 
 export const WELCOME_KEY = 'quillan-welcome-done';
@@ -157,6 +158,9 @@ export const WelcomeModal = {
     });
     const check = { running: false, timer: null, subscription: null };
     let restoreFocus = null;
+    // A shortcut pressed here takes the focus until its key is up; only the user leaving the
+    // window, or the window coming back, arms again.
+    const grab = createGrabWatch({ win, onFocusLost: () => arm(), onFocusBack: () => arm() });
 
     const screens = computed(() => welcomeScreens(flow.proxyEnabled));
     const screen = computed(() => screens.value[Math.min(flow.step, screens.value.length - 1)]);
@@ -182,13 +186,22 @@ export const WelcomeModal = {
     function arm() {
       if (!check.running) return;
       const doc = win.document;
-      const on = !(flow.tested.toggle && flow.tested.ptt) && !doc.hidden && doc.hasFocus();
+      const on =
+        !(flow.tested.toggle && flow.tested.ptt) && !doc.hidden && (doc.hasFocus() || grab.held);
+      // Off only once the pressed key is up: off while push-to-talk is still held, its release
+      // would go out as a real "hotkey-ptt-stop".
+      if (!on && grab.held) {
+        grab.afterRelease(arm);
+        return;
+      }
       api.setHotkeyTestMode(on).catch(() => {});
     }
 
     function onPressed(payload) {
       const role = payload ? payload.role : undefined;
       if (role !== 'toggle' && role !== 'ptt') return;
+      if (check.running) grab.pressed();
+      console.info(`[quillan] shortcut check heard the ${role} shortcut`);
       flow.tested[role] = true;
       arm();
     }
@@ -205,11 +218,16 @@ export const WelcomeModal = {
           check.subscription = null;
         });
       }
+      grab.start();
       arm();
+      // Said once the reports of presses are listened to.
+      check.subscription
+        .then(() => {
+          if (check.running) console.info('[quillan] shortcut check started');
+        })
+        .catch(() => {});
       check.timer = setInterval(arm, TEST_MODE_REARM_MS);
       win.document.addEventListener('visibilitychange', arm);
-      win.addEventListener('focus', arm);
-      win.addEventListener('blur', arm);
     }
 
     function stopCheck() {
@@ -218,8 +236,7 @@ export const WelcomeModal = {
       clearInterval(check.timer);
       check.timer = null;
       win.document.removeEventListener('visibilitychange', arm);
-      win.removeEventListener('focus', arm);
-      win.removeEventListener('blur', arm);
+      grab.stop();
       api.setHotkeyTestMode(false).catch(() => {});
       const pending = check.subscription;
       check.subscription = null;
@@ -264,15 +281,21 @@ export const WelcomeModal = {
       store.settingsPanelOpen = true;
     }
 
+    // The screen shown: the step within the current order, which loses the key screens once
+    // the relay answers.
+    const shownIndex = () => Math.min(flow.step, screens.value.length - 1);
+
     async function next() {
       if (flow.savingKey) return;
       if (screen.value === 'paste' && !(await saveKey())) return;
-      if (flow.step >= screens.value.length - 1) close();
-      else flow.step += 1;
+      const index = shownIndex();
+      if (index >= screens.value.length - 1) close();
+      else flow.step = index + 1;
     }
 
     function back() {
-      if (flow.step > 0) flow.step -= 1;
+      const index = shownIndex();
+      if (index > 0) flow.step = index - 1;
     }
 
     async function openKeyPage() {

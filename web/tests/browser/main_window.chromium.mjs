@@ -19,7 +19,7 @@ import { addFakeBridge, collectProblems, startPlainRun } from './chromium_suppor
 const FIXTURE = '/tests/browser/main_window_page.html';
 const SHIPPED = '/index.html';
 // The whole run, browser included, ends well inside CTest's limit whatever hangs.
-const RUN_LIMIT_MS = 150000;
+const RUN_LIMIT_MS = 270000;
 const WAIT_MS = 10000;
 const SESSION_WAIT_MS = 1500;
 
@@ -630,6 +630,35 @@ async function pressSave(page) {
   await page.locator('.settings-footer button').click();
 }
 
+function waitForTestModes(page, modes) {
+  return page.waitForFunction(
+    (wanted) =>
+      JSON.stringify(
+        window.__fake.calls.filter((c) => c.cmd === 'set_hotkey_test_mode').map((c) => c.args.on),
+      ) === JSON.stringify(wanted),
+    modes,
+  );
+}
+
+// The window's focus as the page sees it, moved by the test: a press of a grabbed shortcut takes
+// it away until the key is up.
+async function takeFocus(page) {
+  await page.evaluate(() => {
+    window.__focused = true;
+    document.hasFocus = () => window.__focused;
+  });
+}
+const loseFocus = (page) =>
+  page.evaluate(() => {
+    window.__focused = false;
+    window.dispatchEvent(new Event('blur'));
+  });
+const regainFocus = (page) =>
+  page.evaluate(() => {
+    window.__focused = true;
+    window.dispatchEvent(new Event('focus'));
+  });
+
 test('Save writes only the fields that changed, and a second Save writes nothing', async () => {
   const { page, context } = await open({
     replies: {
@@ -764,7 +793,9 @@ test("a shortcut change: the capture takes a new combination, refuses the other 
   await page.locator('.settings-error', { hasText: taken }).waitFor();
   await deliver(page, 'hotkey-test-pressed', { role: 'ptt' });
   await page.locator('.hotkey-label.capturing').waitFor({ state: 'detached' });
-  assert.deepEqual(await testModes(), [true, false, true, false]);
+  // Handed back once the pressed key is up (here, where no grab takes the focus, after the
+  // grace in which a grab would have shown).
+  await waitForTestModes(page, [true, false, true, false]);
 
   await setReply(
     page,
@@ -810,6 +841,53 @@ test('Esc ends a capture first, then closes the panel without saving anything', 
   await openSettings(page);
   assert.equal(await page.getByLabel('Custom vocabulary').inputValue(), 'Quillan');
   await closeContext(context);
+});
+
+test('closing during Save leaves the panel open with its edits until the Save ends', async () => {
+  for (const outcome of ['invalid', 'valid']) {
+    const { page, context } = await open({
+      replies: {
+        ...builtBackEnd({ settings: { geminiApiKey: KEY, customVocabulary: 'Quillan' } }),
+        ...laterAreas(),
+        verify_gemini_key: { hang: true },
+        save_vocabulary: ok('Quillan, Deruz'),
+      },
+    });
+    await launched(page);
+    await openSettings(page);
+    await page.locator('#settings-gemini-key').fill('AIzaSyANOTHERKEY0123456789abcdefghij');
+    await page.getByLabel('Custom vocabulary').fill('Quillan; Deruz');
+    await pressSave(page);
+    await page.getByRole('button', { name: 'Checking key…' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 5);
+    await page.getByRole('button', { name: 'Close', exact: true }).click();
+    assert.equal(await panelOpen(page), true, `${outcome}: the panel stays while Save runs`);
+
+    const answer =
+      outcome === 'invalid'
+        ? { value: { status: 'invalid', message: null } }
+        : { value: { status: 'valid', message: null } };
+    await page.evaluate((reply) => window.__fake.settle('verify_gemini_key', reply), answer);
+    if (outcome === 'invalid') {
+      await page.locator('.settings-error', { hasText: 'Google rejected this API key.' }).waitFor();
+      assert.equal(await panelOpen(page), true);
+      assert.equal(
+        await page.getByLabel('Custom vocabulary').inputValue(),
+        'Quillan; Deruz',
+        'the edits are still there',
+      );
+      assert.equal((await callsOf(page, 'save_vocabulary')).length, 0);
+    } else {
+      await expectToast(page, 'Settings saved');
+      assert.equal(await panelOpen(page), false);
+      assert.deepEqual(
+        (await callsOf(page, 'save_vocabulary')).map((c) => c.args.vocabulary),
+        ['Quillan; Deruz'],
+      );
+    }
+    await closeContext(context);
+  }
 });
 
 test('required mode: Esc and the backdrop leave the panel open until a key is saved', async () => {
@@ -976,6 +1054,30 @@ test('the shipped page shows only the sections this build serves', async () => {
   await closeContext(context);
 });
 
+test('the faint product picture shows with the empty notes panel and goes with it once a note arrives', async () => {
+  const { page, context, problems } = await open({
+    path: SHIPPED,
+    replies: { ...builtBackEnd({ settings: { geminiApiKey: KEY } }), get_notes: ok([]) },
+  });
+  await launched(page);
+  await page.getByText('No notes yet').waitFor();
+  // Every element or pseudo-element that draws the picture.
+  const pictures = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('*')].flatMap((el) =>
+        [null, '::before', '::after']
+          .filter((pseudo) => getComputedStyle(el, pseudo).backgroundImage.includes('quillan-voice'))
+          .map((pseudo) => `${el.tagName.toLowerCase()}.${el.className}${pseudo ?? ''}`),
+      ),
+    );
+  assert.deepEqual(await pictures(), ['div.notes-empty::before']);
+  await deliver(page, 'note-added', noteRecord({ autoTitle: 'First note', transcription: 'first' }));
+  await page.locator('.note-card', { hasText: 'First note' }).waitFor();
+  assert.deepEqual(await pictures(), [], 'nothing of the empty panel is drawn behind the cards');
+  assert.deepEqual(problems, []);
+  await closeContext(context);
+});
+
 test('the Updates section: a failed check shows its sentence, a found version installs with its progress bar, then Restart now restarts', async () => {
   const checkFailed = 'Internal error: Could not check for updates: the release host answered 404';
   const { page, context, problems } = await open({
@@ -1130,6 +1232,53 @@ test('the welcome flow without the relay: five screens, the key saved on the way
   await closeContext(context);
 });
 
+test('Back and Next move from the screen shown when the relay answers after the user moved on', async () => {
+  const { page, context } = await open({
+    replies: {
+      ...builtBackEnd({ relay: false }),
+      ...laterAreas(),
+      // The welcome flow asks as it is mounted, before the launch does: its answer comes late.
+      proxy_status: {
+        sequence: [
+          { hang: true },
+          { value: { enabled: false, baseUrl: 'https://relay.invalid', direct: false } },
+        ],
+      },
+      // A key is saved, so the paste screen lets the flow go on without one.
+      get_settings: ok(settingsRecord({ geminiApiKey: KEY })),
+    },
+    storage: {},
+  });
+  await page.locator('.welcome-panel').waitFor();
+  assert.equal(await dots(page), 5);
+  const next = page.locator('.welcome-next');
+  const titles = [
+    'Step 1 — Get your free Gemini key',
+    'Step 2 — Paste your key',
+    'Check your shortcuts',
+    "You're all set",
+  ];
+  for (const title of titles) {
+    await next.click();
+    await page.locator('.welcome-title', { hasText: title }).waitFor();
+  }
+  // The relay answers: its order has no key screens, and the last screen stays shown.
+  await page.evaluate(() =>
+    window.__fake.settle('proxy_status', {
+      value: { enabled: true, baseUrl: 'https://relay.invalid', direct: false },
+    }),
+  );
+  await page.waitForFunction(() => document.querySelectorAll('.welcome-dot').length === 3);
+  assert.equal(await welcomeTitle(page), "You're all set");
+  await page.getByRole('button', { name: 'Back' }).click();
+  assert.equal(await welcomeTitle(page), 'Check your shortcuts', 'Back moves from what is shown');
+  await next.click();
+  assert.equal(await welcomeTitle(page), "You're all set");
+  await next.click();
+  await page.locator('.welcome-panel').waitFor({ state: 'detached' });
+  await closeContext(context);
+});
+
 test('the welcome flow with the relay has three screens, and skipping it never opens Settings', async () => {
   const { page, context } = await openWelcome({ relay: true });
   const titles = [await welcomeTitle(page)];
@@ -1174,11 +1323,24 @@ test('the shortcut check: test mode while the screen shows, each row ticks on it
   await deliver(page, 'hotkey-test-pressed', { role: 'toggle' });
   await page.getByText('✓ Works').waitFor();
   assert.equal((await testModes()).at(-1), true, 'one row still waits');
+  // Push-to-talk pressed and held: its grab takes the focus until the key is up.
+  await takeFocus(page);
+  const before = (await testModes()).length;
+  await loseFocus(page);
   await deliver(page, 'hotkey-test-pressed', { role: 'ptt' });
   await page.waitForFunction(() =>
     [...document.querySelectorAll('.welcome-status')].every((el) => el.textContent === '✓ Works'),
   );
-  assert.equal((await testModes()).at(-1), false, 'both ticked: presses record again');
+  assert.ok(
+    (await testModes()).slice(before).every((on) => on),
+    'test mode stays on while the key is held, or its release would record',
+  );
+  await regainFocus(page);
+  await page.waitForFunction(
+    () =>
+      window.__fake.calls.filter((c) => c.cmd === 'set_hotkey_test_mode').at(-1)?.args.on ===
+      false,
+  );
 
   // Leaving the screen hands test mode back too.
   await page.getByRole('button', { name: 'Back' }).click();

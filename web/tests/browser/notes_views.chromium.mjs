@@ -398,6 +398,48 @@ test('keyboard only: Tab to a card, Enter opens it, rename, Ctrl+Enter saves, Sp
   await panel(page).waitFor({ state: 'detached' });
   // Focus goes back to the card that opened the dialog.
   assert.match((await focused()).text, /Errands/);
+
+  // F2 renames the card in place; Enter and Escape end it with the focus on the card again.
+  await page.keyboard.press('F2');
+  await page.locator('.note-card-title-input').waitFor();
+  await page.keyboard.press('Control+a');
+  await page.keyboard.type('Errands today');
+  await page.keyboard.press('Enter');
+  await until(page, () => window.__fake.count('update_note_title') === 2);
+  await until(page, () => document.activeElement?.tagName === 'ARTICLE');
+  assert.match((await focused()).text, /Errands today/);
+  await page.keyboard.press('F2');
+  await page.locator('.note-card-title-input').waitFor();
+  await page.keyboard.press('Escape');
+  await until(page, () => document.activeElement?.tagName === 'ARTICLE');
+  assert.match((await focused()).cls, /note-card/);
+  assert.equal(await countOf(page, 'update_note_title'), 2, 'Escape saves nothing');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('note texts, titles and the editor set their direction from their text', async () => {
+  const { page, problems } = await openPage();
+  const card = page.locator('.note-card').first();
+  for (const part of ['.note-card-title', '.note-card-preview']) {
+    assert.equal(await card.locator(part).getAttribute('dir'), 'auto', part);
+  }
+  await openNote(page, 'Grocery run');
+  for (const part of ['.note-detail-title', '.note-editor']) {
+    assert.equal(await panel(page).locator(part).getAttribute('dir'), 'auto', part);
+  }
+  await panel(page).locator('.note-detail-title').dblclick();
+  assert.equal(
+    await panel(page).locator('.note-detail-title-input').getAttribute('dir'),
+    'auto',
+  );
+  // A right-to-left text then reads from the right.
+  await panel(page).locator('.note-detail-title-input').press('Escape');
+  await panel(page).locator('.note-editor').fill('שלום עולם');
+  assert.equal(
+    await panel(page).locator('.note-editor').evaluate((el) => getComputedStyle(el).direction),
+    'rtl',
+  );
   assert.deepEqual(problems, []);
   await page.close();
 });
