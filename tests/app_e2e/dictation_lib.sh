@@ -140,6 +140,16 @@ holds_speech() {
     fail "$2 holds $speech_ms ms from its first to its last sound, far more than the $1 ms spoken"
 }
 
+# Fails unless the two segments decoded to $work/segment-0.wav and $work/segment-1.wav hold,
+# joined in that order, the speech of $spoken_ms ms whole.
+segments_hold_speech() {
+  sox "$work/segment-0.wav" "$work/segment-1.wav" "$work/segments.wav"
+  measure_wav "$work/segments.wav"
+  holds_speech "$spoken_ms" "the two segments together"
+  echo "the segments together: $speech_ms ms of speech, $sound_ms ms sounding ($spoken_ms ms spoken," \
+    "$spoken_sound_ms ms sounding)"
+}
+
 # The audio of the fake Gemini's request $1, decoded to the WAV file $2, as decode_webm.
 request_audio() {
   base64 -d "$answer_file.$1.b64" >"$2.webm" || fail "request $1 carried no base64 audio"

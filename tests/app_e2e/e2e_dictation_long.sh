@@ -42,9 +42,5 @@ await_session_gone "$session"
 request_audio 2 "$work/segment-1.wav"
 echo "after the stop: the rest, $audio_ms ms of audio"
 # The two requests together are the speech, whole and in the order spoken.
-sox "$work/segment-0.wav" "$work/segment-1.wav" "$work/segments.wav"
-measure_wav "$work/segments.wav"
-holds_speech "$spoken_ms" "the two segments together"
-echo "the segments together: $speech_ms ms of speech, $sound_ms ms sounding ($spoken_ms ms spoken," \
-  "$spoken_sound_ms ms sounding)"
+segments_hold_speech
 echo "PASS"

@@ -72,9 +72,5 @@ echo "the first segment, written while the disk was full: $audio_ms ms of audio"
 ((audio_ms > SEGMENT_MS / 2 && audio_ms < SEGMENT_MS + 1000)) ||
   fail "the first segment held $audio_ms ms, not one segment of $SEGMENT_MS ms"
 request_audio 2 "$work/segment-1.wav"
-sox "$work/segment-0.wav" "$work/segment-1.wav" "$work/segments.wav"
-measure_wav "$work/segments.wav"
-holds_speech "$spoken_ms" "the two segments together"
-echo "the segments together: $speech_ms ms of speech, $sound_ms ms sounding ($spoken_ms ms spoken," \
-  "$spoken_sound_ms ms sounding)"
+segments_hold_speech
 echo "PASS"
