@@ -15,7 +15,7 @@ Result<Json> note_list(AppState& state) {
     std::vector<Note> copy;
     {
         auto guard = TRY(lock_mutex(state.notes));
-        copy = *guard;
+        copy = guard->notes();
     }
     // Rendered outside the lock: the pipeline need not wait for the JSON of every note.
     Json list = Json::array();
@@ -26,28 +26,26 @@ Result<Json> note_list(AppState& state) {
 
 Result<Json> store_note(AppState& state, Note note) {
     Json reply = note_to_json_value(note);
-    TRY(change_notes(state, [&note](std::vector<Note>& notes) {
-        const auto same = std::ranges::find(notes, note.id, &Note::id);
-        if (same != notes.end())
+    TRY(change_notes(state, [&note](NoteList& notes) {
+        if (Note* same = notes.edit(note.id))
             *same = std::move(note);
         else
-            notes.insert(notes.begin(), std::move(note));
+            notes.insert_front(std::move(note));
         return SaveNotes::Yes;
     }));
     return reply;
 }
 
 Status delete_notes(AppState& state, const std::string& id) {
-    return change_notes(state, [&id](std::vector<Note>& notes) {
-        std::erase_if(notes, [&id](const Note& note) { return note.id == id; });
+    return change_notes(state, [&id](NoteList& notes) {
+        notes.erase(id);
         return SaveNotes::Yes;
     });
 }
 
 Status set_user_title(AppState& state, const std::string& id, std::string title) {
-    return change_notes(state, [&](std::vector<Note>& notes) {
-        const auto found = std::ranges::find(notes, id, &Note::id);
-        if (found != notes.end()) {
+    return change_notes(state, [&](NoteList& notes) {
+        if (Note* found = notes.edit(id)) {
             // Kept exactly as typed; only a title of white space alone gives way to the
             // generated one.
             if (trim_unicode(title).empty())
@@ -61,11 +59,11 @@ Status set_user_title(AppState& state, const std::string& id, std::string title)
 
 }  // namespace
 
-Status change_notes(AppState& state, const std::function<SaveNotes(std::vector<Note>&)>& change) {
+Status change_notes(AppState& state, const std::function<SaveNotes(NoteList&)>& change) {
     auto guard = TRY(lock_mutex(state.notes));
     if (change(*guard) == SaveNotes::No)
         return {};
-    return save_notes(state.data_dir, *guard);
+    return guard->save(state.data_dir);
 }
 
 void add_note_commands(CommandTable& table) {
