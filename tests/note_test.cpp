@@ -270,6 +270,31 @@ TEST(NoteListSave, ASaveThatWouldPassTheBoundIsRefusedWithASentenceAndTheChangeK
     EXPECT_EQ(test::read_bytes(dir / "notes.json"), rendered_whole(notes.notes()));
 }
 
+// The main window's list is made from the kept file texts; it must be exactly the compact form
+// of each note, saved or not, text that cannot be written included.
+TEST(NoteListCompactList, IsTheCompactFormOfEveryNoteInOrder) {
+    test::TempDir dir;
+    Note tricky = note_named("n5", "Quotes \" and \\ and {\"a\": [1, 2]}\n  spaced  out");
+    tricky.transcription = "line\nbreak\ttab \\\" end\\";
+    NoteList notes(std::vector<Note>{full_note(), tricky, sparse_note()});
+    ASSERT_TRUE(notes.save(dir.path()).has_value());
+    notes.insert_front(note_named("n3", "Not saved yet"));
+    Note unwritable = note_named("n4", "Latin-1");
+    unwritable.transcription = "caf\xE9";
+    notes.append(unwritable);
+
+    std::string expected = "[";
+    for (const Note& note : notes) {
+        if (expected.size() > 1) {
+            expected += ',';
+        }
+        serialize_note(note, expected);
+    }
+    expected += ']';
+    EXPECT_EQ(notes.compact_list(), expected);
+    EXPECT_EQ(NoteList().compact_list(), "[]");
+}
+
 TEST(NotesFile, ReadingInPiecesGivesWhatTheBytesHold) {
     test::TempDir dir;
     // Longer than one piece of the reader, so that notes straddle pieces.

@@ -11,17 +11,12 @@
 namespace quillan {
 namespace {
 
-Result<Json> note_list(AppState& state) {
-    std::vector<Note> copy;
-    {
-        auto guard = TRY(lock_mutex(state.notes));
-        copy = guard->notes();
-    }
-    // Rendered outside the lock: the pipeline need not wait for the JSON of every note.
-    Json list = Json::array();
-    for (const Note& note : copy)
-        list.push_back(note_to_json_value(note));
-    return list;
+Result<std::string> note_list(AppState& state) {
+    // Made under the lock from the kept texts, at the speed of a copy: a copy of the notes to
+    // render outside it, and the tree of the reply, held the list three times over beside the
+    // notes themselves.
+    auto guard = TRY(lock_mutex(state.notes));
+    return guard->compact_list();
 }
 
 Result<Json> store_note(AppState& state, Note note) {
@@ -70,7 +65,7 @@ void add_note_commands(CommandTable& table) {
     table.add({
         .name = "get_notes",
         .mode = CommandMode::Task,
-        .body = [](const ArgReader&, CommandContext& context) -> Result<Json> {
+        .text_body = [](const ArgReader&, CommandContext& context) -> Result<std::string> {
             AppState* state = TRY(settings_state(context.app));
             return note_list(*state);
         },

@@ -232,6 +232,29 @@ Status read_notes(JsonTextSource& source, const std::function<Status(Note)>& tak
     return {};
 }
 
+// Appends the compact form of a note's file text: the library's two forms differ only in the
+// white space outside strings, and a string holds no raw line break or quote.
+void append_compact(std::string_view file_text, std::string& out) {
+    bool in_string = false;
+    bool escaped = false;
+    for (const char character : file_text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (character == '\\') {
+                escaped = true;
+            } else if (character == '"') {
+                in_string = false;
+            }
+        } else if (character == ' ' || character == '\n') {
+            continue;
+        } else {
+            in_string = character == '"';
+        }
+        out += character;
+    }
+}
+
 }  // namespace
 
 NoteList::NoteList(std::vector<Note> notes)
@@ -289,6 +312,28 @@ void NoteList::clear() {
     file_texts_.clear();
 }
 
+std::string NoteList::compact_list() const {
+    std::size_t size = 2 + notes_.size();
+    for (const std::string& text : file_texts_) {
+        size += text.size();
+    }
+    std::string list;
+    list.reserve(size);
+    list += '[';
+    for (std::size_t index = 0; index < notes_.size(); ++index) {
+        if (index > 0) {
+            list += ',';
+        }
+        if (file_texts_[index].empty()) {
+            serialize_note(notes_[index], list);
+        } else {
+            append_compact(file_texts_[index], list);
+        }
+    }
+    list += ']';
+    return list;
+}
+
 Status NoteList::save(const std::filesystem::path& data_dir, std::size_t max_file_bytes) {
     for (std::size_t index = 0; index < notes_.size(); ++index) {
         if (file_texts_[index].empty()) {
@@ -308,7 +353,9 @@ Status NoteList::save(const std::filesystem::path& data_dir, std::size_t max_fil
 Result<std::string> render_note_file_text(const Note& note) {
     // The library indents only from the top level, so the note is rendered as the one element
     // of an array and taken out of its frame: byte for byte what the whole list would give.
-    std::string text = TRY(dump_pretty(Json::array({note_to_json_value(note)})));
+    Json list = Json::array();
+    list.push_back(note_to_json_value(note));  // moved in: a list built from braces copies it
+    std::string text = TRY(dump_pretty(list));
     text.erase(text.size() - FILE_CLOSING.size());
     text.erase(0, FILE_OPENING.size());
     // Kept for the life of the note: no room for the growth of rendering.

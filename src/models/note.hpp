@@ -99,6 +99,10 @@ class NoteList {
     std::size_t erase(std::string_view id);
     void clear();
 
+    // The JSON array of every note in its compact form, as `serialize_note` gives it, made from
+    // the kept file texts at about the cost of copying them.
+    [[nodiscard]] std::string compact_list() const;
+
     // Writes "notes.json" in `data_dir` with `write_file_atomic`, rendering the notes changed
     // since the last save. `Json` when a note cannot be rendered; a `Classified` storage error
     // whose sentence says so when the file would pass `MAX_NOTES_FILE_BYTES` (nothing is
