@@ -674,6 +674,62 @@ TEST_F(Insertion, RefusedClipboardRestoreStillCountsAsInserted) {
     EXPECT_EQ(desktop->clipboard(), DICTATED);
 }
 
+// Waits as FakeSleeper does, and notes the take's journal stage at each: the wait before the
+// clipboard is given back among them.
+class StageNotingSleeper final : public Sleeper {
+  public:
+    StageNotingSleeper(FakeClock& clock, std::filesystem::path data_dir)
+        : clock_(clock), data_dir_(std::move(data_dir)) {}
+    void sleep_for(std::chrono::milliseconds length) override {
+        const auto record = read_pipeline_record(data_dir_, TAKE);
+        stages.push_back(record ? std::optional(record->stage) : std::nullopt);
+        clock_.advance(length);
+    }
+    std::vector<std::optional<PipelineStage>> stages;
+
+  private:
+    FakeClock& clock_;
+    std::filesystem::path data_dir_;
+};
+
+TEST_F(Insertion,
+       TheTakeIsJournalledDeliveredOnceTheTextIsWithTheTargetBeforeTheClipboardComesBack) {
+    // A program ended while the user's clipboard is being given back has delivered the take; the
+    // sweep at the next start must find it done, not paste it again or offer it as held.
+    struct Case {
+        std::string window_class;
+        WindowId window;
+        // The journal stage at the waits: the last is the one before the clipboard comes back.
+        std::vector<std::optional<PipelineStage>> stages;
+    };
+    const std::vector<Case> cases = {
+        {"gedit", EDITOR, {PipelineStage::Done}},
+        // A terminal is watched for its read: not delivered until it has read the text.
+        {"XTerm", TERMINAL, {PipelineStage::Inserting, PipelineStage::Inserting}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.window_class);
+        StageNotingSleeper noting(clock, dir.path());
+        services.sleeper = &noting;
+        seed_record(TAKE, std::nullopt, DICTATED);
+        capture(TAKE, c.window, WindowRole::Normal, c.window_class);
+        desktop->set_clipboard("the user's own copy");
+        desktop->read_pastes_from(Selection::Primary, 2 * TERMINAL_READ_POLL_MS);
+
+        const auto outcome = deliver(DICTATED);
+
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_TRUE(outcome->inserted);
+        EXPECT_EQ(noting.stages, c.stages);
+        ASSERT_TRUE(record().has_value());
+        EXPECT_EQ(record()->stage, PipelineStage::Done);
+        EXPECT_EQ(record()->outcome, OUTCOME_INSERTED);
+        EXPECT_EQ(desktop->clipboard(), "the user's own copy");
+        services.sleeper = &sleeper;
+        clock.advance(1s);
+    }
+}
+
 // ---- terminals -----------------------------------------------------------------------------
 
 TEST_F(Insertion, TerminalPastesWithItsOwnKeysAndGetsTheUsersTextsBackOnceItHasReadTheText) {

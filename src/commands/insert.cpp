@@ -325,12 +325,20 @@ std::optional<InsertFailure> send_text(DesktopWindows& windows, const PasteOffer
 // fixed time; a terminal is watched for its read, and one that never reads has not pasted.
 std::optional<InsertFailure> await_paste_read(InsertionServices& services, const PasteOffer& offer,
                                               Clock::SteadyTime pasted_at,
-                                              std::uint64_t reads_before) {
+                                              std::uint64_t reads_before,
+                                              const std::function<void()>& arrived) {
     ClipboardText& clipboard = *services.clipboard;
     const Clock& clock = *services.clock;
-    if (offer.typed)
+    const auto tell_arrived = [&] {
+        if (arrived)
+            arrived();
+    };
+    if (offer.typed) {
+        tell_arrived();
         return std::nullopt;
+    }
     if (!offer.awaits_read) {
+        tell_arrived();
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
             pasted_at + CLIPBOARD_RESTORE_DELAY_MS - clock.steady_now());
         services.sleeper->sleep_for(remaining);
@@ -349,6 +357,7 @@ std::optional<InsertFailure> await_paste_read(InsertionServices& services, const
         }
         services.sleeper->sleep_for(TERMINAL_READ_POLL_MS);
     }
+    tell_arrived();
     put_back_previous(clipboard, offer);
     return std::nullopt;
 }
@@ -356,7 +365,8 @@ std::optional<InsertFailure> await_paste_read(InsertionServices& services, const
 }  // namespace
 
 std::optional<InsertFailure> do_insert(InsertionServices& services, const UnkeyedTarget& target,
-                                       std::string_view text) {
+                                       std::string_view text,
+                                       const std::function<void()>& arrived) {
     DesktopWindows& windows = *services.windows;
     ClipboardText& clipboard = *services.clipboard;
     const WindowId window = target.window;
@@ -383,7 +393,7 @@ std::optional<InsertFailure> do_insert(InsertionServices& services, const Unkeye
     const std::uint64_t reads_before = reads_of_offer(clipboard, offer);
     if (auto failed = send_text(windows, offer, text))
         return failed;
-    return await_paste_read(services, offer, services.clock->steady_now(), reads_before);
+    return await_paste_read(services, offer, services.clock->steady_now(), reads_before, arrived);
 }
 
 std::string_view paste_keys_name(PasteKeys keys) {
@@ -452,12 +462,14 @@ Result<InsertOutcome> auto_insert_text(AppHandle& app, AppState& state, Insertio
                                      id);
     }
 
-    const auto failure = do_insert(services, *target, text);
-    if (!failure) {
+    // Journalled as delivered the moment the text is with the target, not after the clipboard
+    // is given back: a program ended in between must not deliver the take a second time.
+    const auto failure = do_insert(services, *target, text, [&] {
         if (id)
             mark_pipeline_done(app, state, *id, std::nullopt);
+    });
+    if (!failure)
         return InsertOutcome{.inserted = true, .reason = std::string(REASON_INSERTED)};
-    }
     if (failure->target_gone) {
         log_message(
             "[auto_insert_text] the target window/process is gone — refusing to paste into "

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,10 +96,13 @@ struct InsertFailure {
 // paste keys, the previous text put back: 700 ms
 // after a Ctrl+V, and for a terminal once it has read the text (a terminal that never reads it
 // within `TERMINAL_READ_TIMEOUT_MS` fails the paste). A terminal whose paste needs a selection
-// the program cannot take is typed into instead.
+// the program cannot take is typed into instead. `arrived` runs once the text is with the
+// target (the keys sent; for a terminal, once it has read the text), before the previous text
+// is put back: a program ended during that wait has delivered the take already.
 [[nodiscard]] std::optional<InsertFailure> do_insert(InsertionServices& services,
                                                      const UnkeyedTarget& target,
-                                                     std::string_view text);
+                                                     std::string_view text,
+                                                     const std::function<void()>& arrived = {});
 
 // The text on the clipboard, saved as a note, "note-added" emitted, the record closed, the
 // notice for `reason` posted. Fails only when the note cannot be made.
