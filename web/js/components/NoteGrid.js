@@ -327,9 +327,9 @@ function scrollerOf(el) {
 
 const isListed = (note) => Boolean(note && note.id);
 
-// The ids at the head of `after` that were not at the head of `before`: the notes just added.
-function addedAtHead(before, after) {
-  const firstBefore = before.length > 0 ? before[0].id : undefined;
+// The ids at the head of `after` down to the note that headed the list before (`firstBefore`):
+// the notes just added.
+function addedAtHead(firstBefore, after) {
   const added = new Set();
   for (const note of after) {
     if (note.id === firstBefore || added.size >= FRESH_LOOKUP) break;
@@ -390,9 +390,14 @@ export const NoteGrid = {
 
     provide(ENTRANCE, (id) => !firstDrawDone || fresh.has(id));
 
-    watch(listed, (after, before) => {
+    // The head's id, not the list before: a note put in front in place (`unshift`) leaves the
+    // same array before and after.
+    let headId = listed.value.notes[0]?.id;
+    watch(listed, (after) => {
+      const firstBefore = headId;
+      headId = after.notes[0]?.id;
       if (!firstDrawDone) return;
-      fresh = addedAtHead(before ? before.notes : [], after.notes);
+      fresh = addedAtHead(firstBefore, after.notes);
       if (fresh.size > 0) afterPaint(() => (fresh = new Set()));
     });
 

@@ -5,7 +5,8 @@
 // the cards in note order past the drawn ones, into the grid from either side, and every card
 // they reach is scrolled into view; the focused card, and a title being typed in it, stay while
 // the grid is scrolled away; a saved edit redraws the one card it changed (the page counts the
-// cards' redraws); a note added at the head comes first. Every step waits for what it checks.
+// cards' redraws); a note added at the head comes first, as a new card. Every step waits for
+// what it checks.
 //
 // Run: node web/tests/browser/notes_grid.chromium.mjs (needs chromium, espeak-ng, sox and the npm
 // package playwright-core). CHROMIUM overrides the browser's path.
@@ -242,7 +243,7 @@ test('a title typed into a card stays while the grid is scrolled away, and Enter
   await page.close();
 });
 
-test('a saved edit redraws only the card it changed; a note added at the head comes first', async () => {
+test('a saved edit redraws only the card it changed; a note added at the head comes first, as a new card', async () => {
   const { page, problems } = await openPage(2000);
   // A card that had the focus, then scrolled away from: it stays in the document.
   await scrollTo(page, 0.4);
@@ -302,16 +303,37 @@ test('a saved edit redraws only the card it changed; a note added at the head co
     }),
   );
   await page.locator('.notes-grid > .note-card').first().filter({ hasText: 'Just dictated' }).waitFor();
-  const head = await page.evaluate(() =>
-    [...document.querySelectorAll('.notes-grid > .note-card')].slice(0, 2).map((card) => [
-      card.dataset.noteId,
-      card.getAttribute('aria-posinset'),
-      card.getAttribute('aria-setsize'),
-    ]),
-  );
+  // The first cards: id, position, list size and whether the card came in without the entrance
+  // animation (drawn because the grid was scrolled to it).
+  const headCards = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('.notes-grid > .note-card')].slice(0, 2).map((card) => [
+        card.dataset.noteId,
+        card.getAttribute('aria-posinset'),
+        card.getAttribute('aria-setsize'),
+        card.classList.contains('note-card-settled'),
+      ]),
+    );
+  const head = await headCards();
   assert.deepEqual(head, [
-    ['n-new', '1', '2001'],
-    ['n-1', '2', '2001'],
+    ['n-new', '1', '2001', false],
+    ['n-1', '2', '2001', true],
+  ]);
+  // A take's note put in front of the same list in place comes in as a new note too.
+  await page.evaluate(() =>
+    window.__store.notes.unshift({
+      id: 'n-take',
+      autoTitle: 'From the record button',
+      userTitle: null,
+      transcription: 'Another new note.',
+      enhancedText: null,
+      createdAt: new Date().toISOString(),
+    }),
+  );
+  await page.locator('.notes-grid > .note-card').first().filter({ hasText: 'From the record button' }).waitFor();
+  assert.deepEqual((await headCards()).slice(0, 2), [
+    ['n-take', '1', '2002', false],
+    ['n-new', '2', '2002', false],
   ]);
   assert.deepEqual(problems, []);
   await page.close();
