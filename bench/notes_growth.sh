@@ -15,7 +15,7 @@
 #     typed into its text, then Ctrl+Enter, BENCH_SAVES times; the time from this script's start
 #     of `xdotool` for the key (an upper bound: it adds xdotool's start and the X server's
 #     delivery) to notes.json replaced by the new file, and the CPU time of the process tree from
-#     the key to a second after that (the window's redraw included).
+#     the key to a second after that, in all and in the web process alone (the window's redraw).
 # Runs BENCH_RUNS times per number of notes and prints every run, the medians and the ratios to
 # the smallest folder.
 # Usage: bench/notes_growth.sh [build folder, default build]   (quillan-deruz, notes_folder and
@@ -118,7 +118,10 @@ if [[ ${1:-} == --one-run ]]; then
     exec {held_fd}<&-
     pause 1
     cpu_ticks "$program_pid" >"$work/cpu1"
-    cpu_ms=$(cpu_between "$work/cpu0" "$work/cpu1" | awk '$1 == "@total" { printf "%.0f", $2 * 1000 }')
+    # The whole tree's, and the web process's alone (the window's redraw).
+    cpu_ms=$(cpu_between "$work/cpu0" "$work/cpu1" | awk '
+      $1 == "@total" { total = $2 } $1 ~ /^WebKitWebProces/ { web += $2 }
+      END { printf "%.0f %.0f", total * 1000, web * 1000 }')
     grep -qF " Saved $save.\"" "$notes_file" || fail "save $save is not in notes.json"
     echo "$save_ms $cpu_ms" >>"$work/saves"
   done
@@ -137,6 +140,7 @@ if [[ ${1:-} == --one-run ]]; then
     echo "hwm_kb $hwm_kb"
     echo "save_ms $(awk '{ printf "%s ", $1 }' "$work/saves")"
     echo "save_cpu_ms $(awk '{ printf "%s ", $2 }' "$work/saves")"
+    echo "save_web_cpu_ms $(awk '{ printf "%s ", $3 }' "$work/saves")"
     echo "loadavg $(cut -d' ' -f1-3 /proc/loadavg | tr ' ' '/')"
   } >"$out"
   exit 0
@@ -193,8 +197,8 @@ done
 
 echo
 echo "  medians over the starts (saves: over every save), and the ratio to $(set -- $counts; echo "$1") notes"
-printf '  %-7s %10s %7s %9s %7s %9s %7s %9s %9s %9s %11s\n' notes usable_ms ratio pss_MB ratio \
-  web_MB ratio save_ms save_p95 save_max save_cpu_ms
+printf '  %-7s %10s %7s %9s %7s %9s %7s %9s %9s %9s %11s %11s\n' notes usable_ms ratio pss_MB ratio \
+  web_MB ratio save_ms save_p95 save_max save_cpu_ms web_cpu_ms
 base_usable=
 for count in $counts; do
   usable=$(all_runs "$count" usable_ms | median)
@@ -204,11 +208,12 @@ for count in $counts; do
   done | median)
   if [[ -z $base_usable ]]; then base_usable=$usable base_pss=$pss base_web=$web; fi
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-  printf '  %-7s %10s %7s %9s %7s %9s %7s %9s %9s %9s %11s\n' "$count" "$usable" \
+  printf '  %-7s %10s %7s %9s %7s %9s %7s %9s %9s %9s %11s %11s\n' "$count" "$usable" \
     "$(ratio "$usable" "$base_usable")" "$(mb "$pss")" "$(ratio "$pss" "$base_pss")" "$(mb "$web")" \
     "$(ratio "$web" "$base_web")" "$(all_runs "$count" save_ms | median)" \
     "$(all_runs "$count" save_ms | quantile 0.95)" "$(all_runs "$count" save_ms | quantile 1)" \
-    "$(all_runs "$count" save_cpu_ms | median)"
+    "$(all_runs "$count" save_cpu_ms | median)" "$(all_runs "$count" save_web_cpu_ms | median)"
 done
 echo "  (web_MB: the web process; back_MB and peak_MB: the program itself, its PSS and its peak"
-echo "  resident set; save_cpu_ms: CPU of the process tree from the key to a second after the save)"
+echo "  resident set; save_cpu_ms: CPU of the process tree from the key to a second after the save,"
+echo "  web_cpu_ms: of the web process alone)"
