@@ -40,13 +40,7 @@ source "$here/../tests/app_e2e/dictation_lib.sh"
 
 make_speech "$work/spoken.wav" "Hello from the benchmark."
 
-start_pulse
-start_xvfb
-start_openbox
-start_fake_gemini
-write_settings
-start_program
-start_target
+start_dictation
 
 # The wall-clock ms of the page's receipt of toggle press number $1 of this run.
 press_ms() {

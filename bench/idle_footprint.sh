@@ -110,7 +110,7 @@ if [[ ${1:-} == --one-run ]]; then
   done
   wall1=$EPOCHREALTIME
   mic_streams_end=$(pactl list short source-outputs 2>/dev/null | grep -c . || true)
-  rewarms=$(grep -c 'warm microphone track' "$work/program.out" || true)
+  rewarms=$(grep -cE 'warm microphone track|microphone feed ended' "$work/program.out" || true)
   memory_by_process "$program_pid" >"$work/program.byproc"
 
   median_column() { awk -v c="$2" '{ print $c }' "$1" | median; }
@@ -163,7 +163,7 @@ echo "Idle footprint: $(basename "$program") ${BENCH_PROGRAM_ARGS:-} against a b
   "$(nproc) cores"
 echo
 printf '  %-4s %-8s %10s %10s %10s %8s %10s %10s  %s\n' run who pss_MB uss_MB cpu_s core_% ready_ms \
-  usable_ms "(sound server capture streams at the start/end of idle/warm track losses, load average)"
+  usable_ms "(sound server capture streams at the start/end of idle/warm microphone losses, load average)"
 for ((run = 1; run <= runs; run++)); do
   file=$results/run$run
   for who in program bare; do

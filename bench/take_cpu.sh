@@ -34,13 +34,7 @@ source "$here/process_tree.sh"
 # Speech for longer than the take: the microphone never falls silent while it is measured.
 make_speech "$work/spoken.wav" "The benchmark keeps talking while the take records." $((seconds / 3 + 10))
 
-start_pulse
-start_xvfb
-start_openbox
-start_fake_gemini
-write_settings
-start_program
-start_target
+start_dictation
 
 # The CPU share of one core of the tree over $1 seconds of the phase named $2.
 measure() {

@@ -64,18 +64,20 @@ LC_ALL=C grep -qaP "\\x00\\Q$version\\E\\x00" "$binary" ||
 grep -aqF "$pubkey_config" "$binary" ||
   { echo "release.sh: $binary is not built with the key $public_key" >&2; exit 1; }
 
-platform=linux-$(uname -m)
+# The release tool names the platform as the updater compares it; the signature names it too.
+platform=$("$tool" platform)
 name=quillan-deruz-$version-$platform.tar.gz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$repo/scripts/install.sh" --stage "$work/tree" --binary "$binary"
 mkdir -p "$out"
 "$tool" package --folder "$work/tree" --output "$out/$name" --mtime "$(date +%s)"
-"$tool" sign --secret-key "$secret_key" --version "$version" --input "$out/$name" \
-  --output "$out/$name.minisig"
+"$tool" sign --secret-key "$secret_key" --version "$version" --platform "$platform" \
+  --input "$out/$name" --output "$out/$name.minisig"
 "$tool" verify --public-key "$public_key" --input "$out/$name" --signature "$out/$name.minisig" \
-  --version "$version" >/dev/null
-manifest_args=(--version "$version" --url "$url_base/$name" --signature "$out/$name.minisig"
+  --version "$version" --platform "$platform" >/dev/null
+manifest_args=(--version "$version" --platform "$platform" --url "$url_base/$name"
+  --signature "$out/$name.minisig"
   --pub-date "$(date -u +%Y-%m-%dT%H:%M:%SZ)" --output "$out/latest.json")
 [[ -z $notes ]] || manifest_args+=(--notes "$notes")
 "$tool" manifest "${manifest_args[@]}"

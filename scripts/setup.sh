@@ -11,7 +11,7 @@ packages=(
   # update packages: gzip-compressed tar archives
   libarchive-dev
   # the shell: windows, web views, the media stack the pages record with
-  libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxtst-dev xdg-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libbrotli-dev libayatana-appindicator3-dev libx11-dev libxtst-dev xdg-utils
   # calls: the sound server's client library (who holds the microphone, both sides of a call)
   libpulse-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
@@ -24,8 +24,9 @@ packages=(
   # the recorder in a second engine: headless Chromium with its fake microphone (driven by the
   # npm package playwright-core, installed below)
   chromium
-  # a window manager (focus handover, activation requests) and a clipboard tool for the paste tests
-  openbox xclip
+  # a window manager (focus handover, activation requests), a clipboard tool and a terminal
+  # (pasted into as terminals take it) for the paste tests
+  openbox xclip xterm
 )
 
 # The web UI's one framework and the Chromium test's driver come from npm (see package.json);

@@ -15,7 +15,7 @@ clang-format --dry-run --Werror "${sources[@]}"
 echo "== layering"
 # Only the shell knows GTK and WebKit, and only the Linux platform layer knows X11, PulseAudio
 # and the desktop services; the program itself talks to both through interfaces.
-if git grep -nE '#include <(gtk|gdk|webkit2|webkit|X11|pulse|libnotify|libayatana|libsecret)/' -- src \
+if git grep -nE '#include <(gtk|gdk|gio|webkit2|webkit|X11|pulse|libnotify|libayatana|libsecret)/' -- src \
     ':!src/shell' ':!src/platform/linux'; then
   echo "layering: a toolkit or system header is included outside src/shell and src/platform/linux"
   exit 1

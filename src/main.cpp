@@ -22,9 +22,9 @@
 #include "lib/service_settings.hpp"
 #include "lib/setup.hpp"
 #include "lib/web_assets.hpp"
+#include "platform/linux/desktop_notifier.hpp"
 #include "platform/linux/desktop_x11.hpp"
 #include "platform/linux/key_file_token_protector.hpp"
-#include "platform/linux/libnotify_notifier.hpp"
 #include "platform/linux/pulse_capture.hpp"
 #include "platform/linux/pulse_mic_users.hpp"
 #include "platform/linux/updater_linux.hpp"
@@ -116,7 +116,7 @@ int run(std::vector<std::string> args) {
     std::optional<std::filesystem::path> kept_notification_ids;
     if (auto runtime = instance_channel_dir(APP_IDENTIFIER))
         kept_notification_ids = *runtime / "notifications";
-    services.notifier = std::make_shared<LibnotifyNotifier>(
+    services.notifier = std::make_shared<DesktopNotifier>(
         "Quillan-Deruz", std::string(APP_IDENTIFIER), notification_icon, kept_notification_ids);
     services.mic_users = std::make_shared<PulseMicUsers>();
     services.audio_capture = std::make_shared<PulseAudioCapture>();

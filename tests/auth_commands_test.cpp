@@ -236,10 +236,11 @@ TEST_F(AuthCommands, EnsureSessionKeepsTheSessionThroughAnOutage) {
 TEST_F(AuthCommands, EnsureSessionAnswersTheRefreshedSession) {
     const AuthSession held = signed_in(30);
     set_session(held);
-    fakes.relay.push(json_answer(
-        200, {{"id_token", test::fake_id_token(unix_seconds(real_clock()) + 7200, "fresh")}}));
+    // Made once: a second reading of the clock may fall in the next second.
+    const std::string fresh = test::fake_id_token(unix_seconds(real_clock()) + 7200, "fresh");
+    fakes.relay.push(json_answer(200, {{"id_token", fresh}}));
     EXPECT_EQ(call("ensure_session").json, page_form(held));
-    EXPECT_EQ(session()->id_token, test::fake_id_token(unix_seconds(real_clock()) + 7200, "fresh"));
+    EXPECT_EQ(session()->id_token, fresh);
 }
 
 TEST_F(AuthCommands, LogoutClearsMemoryAndTheFile) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,22 @@ TEST_F(Refresh, TheNewExpiryComesFromTheTokenElseFromExpiresIn) {
          {{"id_token", test::fake_id_token(std::nullopt)}, {"expires_in", 3600}},
          NOW + 3600},
         {"negative expires_in", {{"id_token", "opaque-token"}, {"expires_in", -5}}, NOW - 5},
+        // Times that would wrap are unreadable, never a time far away or long past.
+        {"huge expires_in",
+         {{"id_token", "opaque-token"}, {"expires_in", std::numeric_limits<std::int64_t>::max()}},
+         std::nullopt},
+        {"expires_in near the smallest value",
+         {{"id_token", "opaque-token"},
+          {"expires_in", std::numeric_limits<std::int64_t>::min() + 1}},
+         std::nullopt},
+        {"expires_in past the year 9999",
+         {{"id_token", "opaque-token"}, {"expires_in", LATEST_TOKEN_EXPIRY - NOW + 1}},
+         std::nullopt},
+        {"exp claim near the smallest value",
+         {{"id_token", test::fake_id_token(std::numeric_limits<std::int64_t>::min() + 5)},
+          {"expires_in", 3600}},
+         NOW + 3600},
+        // Last: the tail below starts from a session whose expiry is unknown.
         {"neither", {{"id_token", "opaque-token"}, {"expires_in", "3600"}}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -149,6 +166,26 @@ TEST_F(Refresh, TheNewExpiryComesFromTheTokenElseFromExpiresIn) {
     ASSERT_TRUE(refresh().has_value());
     ASSERT_TRUE(refresh().has_value());
     EXPECT_EQ(relay.requests().size(), before + 2);
+}
+
+// A stored expiry outside the readable range is no expiry at all: the token is renewed, never
+// taken as fresh for ever.
+TEST_F(Refresh, AStoredExpiryOutOfRangeIsUnreadableAndTheTokenIsRenewed) {
+    for (const std::int64_t expiry :
+         {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min() + 60,
+          std::int64_t{-1}, LATEST_TOKEN_EXPIRY + 1, std::numeric_limits<std::int64_t>::max()}) {
+        SCOPED_TRACE(expiry);
+        AuthSession session = session_expiring_in(3600);
+        session.id_token_expires_at = expiry;
+        replace_session(session);
+        const auto cached = cached_id_token(*state, NOW);
+        ASSERT_TRUE(cached.has_value()) << cached.error().display();
+        EXPECT_EQ(*cached, std::nullopt);
+        const std::size_t before = relay.requests().size();
+        relay.push(json_answer(200, {{"id_token", test::fake_id_token(NOW + 3600, "new")}}));
+        EXPECT_EQ(refresh(), test::fake_id_token(NOW + 3600, "new"));
+        EXPECT_EQ(relay.requests().size(), before + 1);
+    }
 }
 
 TEST_F(Refresh, ANewRefreshTokenReplacesTheOldOneInMemoryAndSealedInTheFile) {
@@ -292,23 +329,44 @@ TEST_F(Refresh, ARelayBodyThatEchoesATokenIsRedacted) {
               "for <redacted>");
 }
 
-TEST_F(Refresh, AnUnreachableRelayIsAnOutageThatKeepsTheSession) {
+// No answer (a relay out of reach) is an outage; an answer that is no HTTP answer (garbage) is
+// unreadable, not a relay out of reach. Either way the session stays.
+TEST_F(Refresh, ARelayThatGivesNoReadableAnswerKeepsTheSession) {
     test::RefusingPort nowhere;
-    TokenRefreshServices unreachable = services();
-    unreachable.relay_base = nowhere.base_url();
-    const AuthSession before = *stored();
-    CaptureStderr();
-    const Result<std::string> token = refresh_id_token(*state, unreachable);
-    const std::string log = GetCapturedStderr();
-    ASSERT_FALSE(token.has_value());
-    EXPECT_EQ(fault_of(token.error()), Fault::NetworkOffline);
-    EXPECT_FALSE(is_session_expired_error(token.error()));
-    EXPECT_EQ(user_sentence(token.error()),
-              "Quillan could not reach the transcription service. Please try again in a moment.");
-    EXPECT_THAT(*error_detail(token.error()), StartsWith("token refresh request failed: "));
-    EXPECT_THAT(log, StartsWith("[auth] token refresh transport failure: "));
-    EXPECT_THAT(log, Not(HasSubstr("1//first-refresh-token")));
-    EXPECT_EQ(stored(), before);
+    test::RawAnswerPort garbage("this is no HTTP answer\r\n\r\n");
+    const struct {
+        const char* name;
+        std::string relay_base;
+        Fault fault;
+        std::string sentence;
+        std::string detail;
+        std::string log;
+    } cases[] = {
+        {"unreachable", nowhere.base_url(), Fault::NetworkOffline,
+         "Quillan could not reach the transcription service. Please try again in a moment.",
+         "token refresh request failed: ", "[auth] token refresh transport failure: "},
+        {"garbage", garbage.base_url(), Fault::UpstreamUnavailable,
+         "Quillan received a reply it could not read. Please try again.",
+         "token refresh answer could not be read: ",
+         "[auth] token refresh answer could not be read: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenRefreshServices relay_here = services();
+        relay_here.relay_base = c.relay_base;
+        const AuthSession before = *stored();
+        CaptureStderr();
+        const Result<std::string> token = refresh_id_token(*state, relay_here);
+        const std::string log = GetCapturedStderr();
+        ASSERT_FALSE(token.has_value());
+        EXPECT_EQ(fault_of(token.error()), c.fault);
+        EXPECT_FALSE(is_session_expired_error(token.error()));
+        EXPECT_EQ(user_sentence(token.error()), c.sentence);
+        EXPECT_THAT(*error_detail(token.error()), StartsWith(c.detail));
+        EXPECT_THAT(log, StartsWith(c.log));
+        EXPECT_THAT(log, Not(HasSubstr("1//first-refresh-token")));
+        EXPECT_EQ(stored(), before);
+    }
 }
 
 TEST_F(Refresh, TokensThatCannotBeSealedAreKeptForThisRunAndSaidSoOnce) {

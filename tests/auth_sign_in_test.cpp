@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -342,18 +343,23 @@ TEST_F(SignIn, ExchangeAnswerWithoutIdTokenStillSignsInWithoutOne) {
     EXPECT_FALSE(session->remember);
 }
 
-// Every redirect that does not complete the sign-in: the neutral page, nothing of the query in
-// it, no exchange.
+TEST_F(SignIn, AnIdTokenWhoseExpiryWouldWrapIsStoredWithoutOne) {
+    fakes.id_token = test::fake_id_token(std::numeric_limits<std::int64_t>::min() + 5);
+    FakeBrowser browser(test::consenting_user(fakes));
+    const Result<AuthSession> session = sign_in(browser);
+    ASSERT_TRUE(session.has_value()) << session.error().display();
+    EXPECT_EQ(session->id_token, fakes.id_token);
+    EXPECT_EQ(session->id_token_expires_at, std::nullopt);
+}
+
+// A redirect with this attempt's state that does not complete it ends it: the neutral page,
+// nothing of the query in it, no exchange.
 TEST_F(SignIn, RedirectsThatDoNotCompleteTheSignInGetTheNeutralPageAndNoExchange) {
     const struct {
         const char* name;
         std::function<std::string(const AuthorizationVisit&)> query;
         std::string error;
     } cases[] = {
-        {"forged state", [](const AuthorizationVisit&) { return "?state=forged1&code=stolen1"; },
-         "OAuth error: OAuth state mismatch — possible CSRF"},
-        {"no query", [](const AuthorizationVisit&) { return "favicon.ico"; },
-         "OAuth error: OAuth state mismatch — possible CSRF"},
         {"user cancelled",
          [](const AuthorizationVisit& v) { return "?state=" + v.state + "&error=access_denied"; },
          "OAuth error: Google returned error: access_denied"},
@@ -375,10 +381,57 @@ TEST_F(SignIn, RedirectsThatDoNotCompleteTheSignInGetTheNeutralPageAndNoExchange
         const test::BrowserPage page = browser.pages().front();
         EXPECT_EQ(page.status, 400);
         EXPECT_EQ(page.body, SIGN_IN_FAILURE_PAGE);
-        for (const char* echoed : {"forged1", "stolen1", "access_denied", "server_error"})
+        for (const char* echoed : {"stolen1", "access_denied", "server_error"})
             EXPECT_THAT(page.body, Not(HasSubstr(echoed)));
         EXPECT_TRUE(fakes.relay.requests().empty());
     }
+}
+
+// Any local process can reach the listener's port (another user's too: it is readable in
+// /proc/net/tcp). A request without this attempt's state gets the neutral page and cannot end
+// the attempt; the browser's redirect that comes after it still signs in.
+TEST_F(SignIn, StrayRequestsBeforeTheBrowsersAreAnsweredNeutrallyAndTheSignInGoesOn) {
+    const std::vector<std::string> strays = {
+        "\r\n\r\n",
+        "GET /?state=forged1&code=stolen1 HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /?code=stolen1 HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n",
+    };
+    std::vector<std::string> stray_answers;
+    FakeBrowser browser([&](FakeBrowser& self, const AuthorizationVisit& visit) {
+        for (const std::string& stray : strays) {
+            const int connection = connect_to(port_of(visit.redirect_uri));
+            ASSERT_GE(connection, 0);
+            send_all(connection, stray);
+            stray_answers.push_back(read_to_end(connection));
+            ::close(connection);
+        }
+        test::consenting_user(fakes)(self, visit);
+    });
+    const Result<AuthSession> session = sign_in(browser);
+    ASSERT_TRUE(session.has_value()) << session.error().display();
+    EXPECT_EQ(fakes.accepted_exchanges(), 1);
+    ASSERT_EQ(stray_answers.size(), strays.size());
+    for (const std::string& answer : stray_answers) {
+        EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+        EXPECT_THAT(answer, ::testing::EndsWith(std::string(SIGN_IN_FAILURE_PAGE)));
+        EXPECT_THAT(answer, Not(HasSubstr("stolen1")));
+    }
+    ASSERT_EQ(browser.pages().size(), 1u);
+    EXPECT_EQ(browser.pages().front().status, 200);
+}
+
+TEST_F(SignIn, OnlyStrayRequestsLeaveTheSignInWaitingUntilItsDeadline) {
+    FakeBrowser browser(test::redirect_with(
+        [](const AuthorizationVisit&) { return "?state=forged1&code=stolen1"; }));
+    const Result<AuthSession> session = sign_in(browser, true, std::chrono::seconds(3));
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(user_sentence(session.error()),
+              "OAuth error: OAuth timed out — no response from browser");
+    ASSERT_EQ(browser.pages().size(), 1u);
+    EXPECT_EQ(browser.pages().front().status, 400);
+    EXPECT_EQ(browser.pages().front().body, SIGN_IN_FAILURE_PAGE);
+    EXPECT_TRUE(fakes.relay.requests().empty());
 }
 
 TEST_F(SignIn, PercentEncodedStateStillMatches) {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "storage/pipeline_store.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +26,7 @@ using ::testing::internal::GetCapturedStderr;
 
 // One fixed instant for a whole test, so that ages do not drift while it runs.
 const fs::file_time_type NOW = fs::file_time_type::clock::now();
+const UtcTime JOURNAL_NOW = *parse_rfc3339("2026-07-22T12:00:00Z");
 
 struct ExtensionCase {
     std::string name;
@@ -84,8 +90,8 @@ TEST(RecordExpired, DependsOnTheStageAndTheStartTime) {
         {"FailedSevenDaysExactlyStays", "2026-07-15T12:00:00Z", false, false},
         {"FailedSevenDaysAndASecondGoes", "2026-07-15T11:59:59Z", false, true},
         {"FutureStays", "2027-01-01T00:00:00Z", true, false},
-        {"NotRfc3339GoesAtOnce", "yesterday", false, true},
-        {"EmptyGoesAtOnce", "", true, true},
+        {"NotRfc3339IsNoAgeAndStays", "yesterday", false, false},
+        {"EmptyIsNoAgeAndStays", "", true, false},
     };
     for (const auto& row : cases) {
         EXPECT_EQ(record_expired(row.started_at, row.done, now), row.expired) << row.name;
@@ -128,28 +134,84 @@ TEST(DataFolderTmpSweep, MissingFolderIsSilent) {
 
 // The session folders under "recordings".
 
-TEST(StaleSessions, FoldersOlderThanSevenDaysGoWhateverTheyHold) {
-    TempDir data;
-    const fs::path recordings = data / "recordings";
-    for (const char* name : {"exact", "older", "future", "fresh"}) {
-        fs::create_directories(recordings / name);
-        write_bytes(recordings / name / "segment-0001.wav", "RIFF");
+// A session folder and, when it has one, the journal record of its take.
+struct OldFolder {
+    std::string name;  // a session id, or any folder name
+    std::optional<PipelineStage> record_stage;
+    bool description = true;
+    bool readable = true;
+    bool audio = true;
+    fs::file_time_type::duration age = 900'000s;
+    bool kept = true;
+};
+
+void lay_out_old_folder(const fs::path& data_dir, const OldFolder& folder, std::size_t number) {
+    const fs::path path = data_dir / "recordings" / folder.name;
+    fs::create_directories(path);
+    const std::string recording_id = fmt::format("7a4e0000-0000-4000-8000-{:012}", number);
+    if (folder.description) {
+        write_bytes(path / "session.json",
+                    folder.readable
+                        ? fmt::format(R"({{"sessionId":"{}","source":"overlay","mimeType":"a",)"
+                                      R"("startedAt":"2026-07-01T08:00:00+00:00","noteId":null,)"
+                                      R"("recordingId":{}}})",
+                                      folder.name,
+                                      folder.record_stage ? "\"" + recording_id + "\"" : "null")
+                        : "{");
     }
-    write_bytes(recordings / "old-file", "not a session");
-    set_age(recordings / "exact", 604'800s);
-    set_age(recordings / "older", 604'801s);
-    set_age(recordings / "future", -3600s);
-    set_age(recordings / "fresh", 10s);
-    set_age(recordings / "old-file", 900'000s);
+    if (folder.audio) {
+        write_bytes(path / "journal.jsonl", R"({"index":0,"bytes":4,"durationMs":1000,"text":null})"
+                                            "\n");
+        write_bytes(path / "000000.seg", "RIFF");
+    }
+    if (folder.record_stage) {
+        PipelineRecord record;
+        record.recording_id = recording_id;
+        record.started_at = "2026-07-01T08:00:00+00:00";
+        record.source = "overlay";
+        record.stage = *folder.record_stage;
+        record.session_id = folder.name;
+        const auto guard = take_pipeline_lock();
+        ASSERT_TRUE(save_pipeline_record(data_dir, record, JOURNAL_NOW).has_value());
+    }
+    set_age(path, folder.age);
+}
+
+// Age alone never makes a take expendable: an old folder goes only when its take was delivered
+// (or held no audio at all); one that still holds words not delivered, or cannot be read, stays.
+TEST(StaleSessions, OldFoldersGoOnlyOnceTheirTakeIsDoneWith) {
+    TempDir data;
+    const std::vector<OldFolder> folders{
+        {.name = "0a000000-0000-4000-8000-000000000001",
+         .record_stage = PipelineStage::Done,
+         .kept = false},
+        {.name = "0a000000-0000-4000-8000-000000000002", .audio = false, .kept = false},
+        {.name = "0a000000-0000-4000-8000-000000000003", .record_stage = PipelineStage::Failed},
+        {.name = "0a000000-0000-4000-8000-000000000004"},  // no record: nothing says delivered
+        {.name = "0a000000-0000-4000-8000-000000000005", .readable = false},
+        {.name = "0a000000-0000-4000-8000-000000000006", .description = false},
+        {.name = "no-session-of-ours", .description = false, .audio = false, .kept = false},
+        {.name = "0a000000-0000-4000-8000-000000000008",
+         .record_stage = PipelineStage::Done,
+         .age = 604'800s},
+        {.name = "0a000000-0000-4000-8000-000000000009",
+         .record_stage = PipelineStage::Done,
+         .age = -3600s},
+    };
+    for (std::size_t number = 0; number < folders.size(); ++number)
+        lay_out_old_folder(data.path(), folders[number], number);
+    write_bytes(data / "recordings" / "old-file", "not a session");
+    set_age(data / "recordings" / "old-file", 900'000s);
 
     CaptureStderr();
-    EXPECT_EQ(gc_stale_sessions(data.path(), NOW), 1U);
-    EXPECT_EQ(GetCapturedStderr(), "[segments] garbage-collected 1 stale session(s)\n");
-
-    EXPECT_FALSE(fs::exists(recordings / "older"));
-    for (const char* kept : {"exact", "future", "fresh", "old-file"}) {
-        EXPECT_TRUE(fs::exists(recordings / kept)) << kept;
-    }
+    EXPECT_EQ(gc_stale_sessions(data.path(), NOW), 3U);
+    EXPECT_EQ(GetCapturedStderr(),
+              "[segments] garbage-collected 3 stale session(s)\n"
+              "[segments] kept 4 session(s) older than seven days: their words are not "
+              "delivered yet\n");
+    for (const OldFolder& folder : folders)
+        EXPECT_EQ(fs::exists(data / "recordings" / folder.name), folder.kept) << folder.name;
+    EXPECT_TRUE(fs::exists(data / "recordings" / "old-file"));
 }
 
 TEST(StaleSessions, LinkToAnOldFolderIsNotASessionAndItsTargetStays) {
@@ -218,8 +280,6 @@ TEST(PipelineTmpFiles, MissingPipelineIsSilent) {
 
 // The expired records of the journal.
 
-const UtcTime JOURNAL_NOW = *parse_rfc3339("2026-07-22T12:00:00Z");
-
 struct JournalRecordCase {
     std::string id;
     PipelineStage stage;
@@ -254,11 +314,14 @@ TEST(PipelineJournalPrune, ExpiredRecordsGoWithTheirAudioAndTheOutstandingOnesAr
         {"failed-one-day-and-a-second", PipelineStage::Failed, "2026-07-21T11:59:59+00:00", true,
          true},
         {"failed-seven-days", PipelineStage::Failed, "2026-07-15T12:00:00+00:00", false, true},
+        // Old, but its audio is still the take's only copy.
         {"failed-seven-days-and-a-second", PipelineStage::Failed, "2026-07-15T11:59:59+00:00", true,
-         false},
+         true},
+        {"failed-seven-days-and-a-second-with-nothing", PipelineStage::Failed,
+         "2026-07-15T11:59:59+00:00", false, false},
         {"transcribing-in-the-future", PipelineStage::Transcribing, "2027-01-01T00:00:00+00:00",
          false, true},
-        {"start-not-rfc3339", PipelineStage::Recorded, "yesterday", true, false},
+        {"start-not-rfc3339", PipelineStage::Recorded, "yesterday", true, true},
     };
     for (const auto& row : cases) {
         save_journal_record(data.path(), row);
@@ -269,9 +332,10 @@ TEST(PipelineJournalPrune, ExpiredRecordsGoWithTheirAudioAndTheOutstandingOnesAr
     CaptureStderr();
     const JournalPruneCounts counts = prune_pipeline_journal(data.path(), NOW, JOURNAL_NOW);
     EXPECT_EQ(GetCapturedStderr(),
-              "[recovery] pruned 3 expired record(s), 1 recording(s) still outstanding\n");
+              "[recovery] kept record start-not-rfc3339: its start time cannot be read\n"
+              "[recovery] pruned 2 expired record(s), 3 recording(s) still outstanding\n");
 
-    EXPECT_EQ(counts, (JournalPruneCounts{.pruned = 3, .outstanding = 1}));
+    EXPECT_EQ(counts, (JournalPruneCounts{.pruned = 2, .outstanding = 3}));
     for (const auto& row : cases) {
         EXPECT_EQ(fs::exists(*pipeline_record_path(data.path(), row.id)), row.kept) << row.id;
         if (row.parked_audio) {
@@ -279,6 +343,34 @@ TEST(PipelineJournalPrune, ExpiredRecordsGoWithTheirAudioAndTheOutstandingOnesAr
         }
     }
     EXPECT_EQ(test::read_bytes(pipeline_dir(data.path()) / "garbled.json"), "{\"recordingId\": ");
+}
+
+// An old record whose session is still on disk, or which holds a transcript, names words that
+// were never delivered: it stays. One whose session is gone has nothing left and goes.
+TEST(PipelineJournalPrune, OldRecordOfASessionOnDiskOrOfATranscriptStays) {
+    TempDir data;
+    const std::string old_start = "2026-07-01T08:00:00+00:00";
+    const std::vector<std::pair<std::string, std::function<void(PipelineRecord&)>>> records{
+        {"session-on-disk", [](PipelineRecord& r) { r.session_id = "5e551000-0000-4000-8000-1"; }},
+        {"session-gone", [](PipelineRecord& r) { r.session_id = "5e551000-0000-4000-8000-2"; }},
+        {"transcript", [](PipelineRecord& r) { r.pending_text = "Words not pasted yet."; }},
+    };
+    fs::create_directories(data / "recordings" / "5e551000-0000-4000-8000-1");
+    for (const auto& [id, change] : records) {
+        PipelineRecord record;
+        record.recording_id = id;
+        record.started_at = old_start;
+        record.source = "overlay";
+        record.stage = PipelineStage::Failed;
+        change(record);
+        const auto guard = take_pipeline_lock();
+        ASSERT_TRUE(save_pipeline_record(data.path(), record, JOURNAL_NOW).has_value());
+    }
+    EXPECT_EQ(prune_pipeline_journal(data.path(), NOW, JOURNAL_NOW),
+              (JournalPruneCounts{.pruned = 1, .outstanding = 2}));
+    EXPECT_TRUE(fs::exists(*pipeline_record_path(data.path(), "session-on-disk")));
+    EXPECT_FALSE(fs::exists(*pipeline_record_path(data.path(), "session-gone")));
+    EXPECT_TRUE(fs::exists(*pipeline_record_path(data.path(), "transcript")));
 }
 
 TEST(PipelineJournalPrune, OneOutstandingRecordAndNothingPrunedIsStillLogged) {

@@ -130,7 +130,13 @@ const std::vector<CommandRow>& built_commands() {
         {"segment_finish",
          TASK,
          {string("sessionId"), u32("index"), u64("durationMs"), optional(u64("speechMs"))}},
-        {"transcribe_segment", TASK, {string("sessionId"), u32("index")}},
+        {"segment_mend",
+         TASK,
+         {string("sessionId"), u32("index"), u64("durationMs"), optional(u64("speechMs")),
+          string("audioB64")}},
+        {"transcribe_segment",
+         TASK,
+         {string("sessionId"), u32("index"), optional(string("audioB64"))}},
         {"session_assemble", TASK, {string("sessionId"), boolean("save")}},
         {"discard_session", TASK, {string("sessionId")}},
         // Held recordings and the Recovery Center.
@@ -145,6 +151,8 @@ const std::vector<CommandRow>& built_commands() {
         {"list_recoverable", TASK, {}},
         {"retry_recording", TASK, {string("recordingId")}},
         {"discard_recording", TASK, {string("recordingId")}},
+        {"copy_session_text", TASK, {string("sessionId")}},
+        {"save_session_text", TASK, {string("sessionId")}},
         {"list_orphan_sessions", TASK, {}},
         {"recovery_log_status", NOW, {}},
         // Notes and vocabulary.

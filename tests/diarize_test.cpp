@@ -307,6 +307,8 @@ TEST_P(DiarizeTimeOut, AStalledServiceEndsTheRunAsTimedOutWithoutAnotherAttempt)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), AppError::Kind::ProcessingTimedOut);
     EXPECT_THAT(user_sentence(result.error()), HasSubstr("Processing timed out"));
+    // On a busy machine the one attempt may reach the service after the client gave up on it.
+    EXPECT_TRUE(service.wait_for_requests(1, 10s));
     EXPECT_EQ(service.requests().size(), 1U);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(stored_speakers(), std::nullopt);

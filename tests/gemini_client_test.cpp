@@ -254,7 +254,8 @@ TEST(GeminiRequestTest, HangUpWithoutAnAnswerIsTheHttpErrorWithoutRetry) {
     EXPECT_TRUE(sleeper.waits().empty());
 }
 
-TEST(GeminiRequestTest, SuccessfulStatusWithABodyThatIsNotJsonIsTheHttpError) {
+// The service was reached: its answer could not be read, which is not a service out of reach.
+TEST(GeminiRequestTest, SuccessfulStatusWithABodyThatIsNotJsonIsAnUnreadableAnswer) {
     FakeService service;
     service.push({.status = 200, .body = "<html>proxy login</html>"});
     const auto client = test::make_test_client();
@@ -262,7 +263,10 @@ TEST(GeminiRequestTest, SuccessfulStatusWithABodyThatIsNotJsonIsTheHttpError) {
     auto text =
         gemini_transcribe_request(*client, service.base_url(), KEY, MODEL, BODY, 3, sleeper);
     ASSERT_FALSE(text) << *text;
-    EXPECT_EQ(text.error().kind(), AppError::Kind::Http);
+    EXPECT_EQ(text.error().kind(), AppError::Kind::Json);
+    EXPECT_EQ(user_sentence(text.error()),
+              "Quillan received a reply it could not read. Please try again.");
+    EXPECT_EQ(fault_of(text.error()), Fault::UpstreamUnavailable);
     EXPECT_TRUE(sleeper.waits().empty());
 }
 

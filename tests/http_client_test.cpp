@@ -409,6 +409,29 @@ TEST_F(HttpClientTest, ServiceHangingUpWithoutAnAnswerIsNetworkOffline) {
     EXPECT_FALSE(is_connection_failure(response.error()));
 }
 
+// The service was reached and answered something that is no HTTP answer: an unreadable answer,
+// never a server that could not be reached.
+TEST(HttpClientFailureTest, AnAnswerThatIsNoHttpIsAnUnreadableAnswer) {
+    for (const std::string answer : {std::string(1, '\0') + "\xff garbage from the port\r\n\r\n",
+                                     std::string("HTTP/1.1 abc\r\n\r\n")}) {
+        SCOPED_TRACE(answer);
+        test::RawAnswerPort garbage(answer);
+        const auto client = test::make_test_client();
+        auto response = client->send(get(garbage.base_url() + "/healthz?key=secret"));
+        ASSERT_FALSE(response) << "answered with status " << response->status;
+        const AppError& error = response.error();
+        EXPECT_EQ(error.kind(), AppError::Kind::Json) << error_chain_redacted(error);
+        EXPECT_EQ(user_sentence(error),
+                  "Quillan received a reply it could not read. Please try again.");
+        EXPECT_EQ(fault_of(error), Fault::UpstreamUnavailable);
+        EXPECT_FALSE(is_connection_failure(error));
+        EXPECT_FALSE(is_timeout_failure(error));
+        EXPECT_THAT(error_chain_redacted(error),
+                    HasSubstr("error reading the answer for url (" + garbage.base_url() +
+                              "/healthz?<redacted>)"));
+    }
+}
+
 TEST_F(HttpClientTest, SequentialRequestsFromAnyThreadReuseOneConnection) {
     service_.set_responder(echo_target());
     ASSERT_TRUE(client_->send(get(service_.base_url() + "/first")));

@@ -172,6 +172,8 @@ TEST_F(SendWithRetries, TimeOutIsNeverTriedAgainByDefault) {
     ASSERT_FALSE(sent.response);
     EXPECT_TRUE(is_timeout_failure(sent.response.error()));
     EXPECT_EQ(sent.attempts, 1u);
+    // On a busy machine the one attempt may reach the service after the client gave up on it.
+    EXPECT_TRUE(service_.wait_for_requests(1, 10s));
     EXPECT_EQ(service_.requests().size(), 1u);
     EXPECT_THAT(sleeper_.waits(), IsEmpty());
 }

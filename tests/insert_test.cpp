@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -42,6 +44,7 @@ const std::string TAKE = "take-7f3a";
 const std::string OTHER_TAKE = "take-b200";
 constexpr WindowId EDITOR = 0x3a0000b;
 constexpr WindowId BROWSER = 0x4c00012;
+constexpr WindowId TERMINAL = 0x2600007;
 const std::string DICTATED = "Meet me at the station at noon.";
 
 bool contains(const std::string& text, const std::string& part) {
@@ -89,8 +92,8 @@ class Insertion : public ::testing::Test {
 
     // `window` of another program comes to the front and a take begins under `id`.
     void capture(const std::optional<std::string>& id, WindowId window,
-                 WindowRole role = WindowRole::Normal) {
-        desktop->put_in_front(window, role);
+                 WindowRole role = WindowRole::Normal, std::string window_class = "gedit") {
+        desktop->put_in_front(window, role, std::move(window_class));
         const auto found = read_capture_target(*desktop, getpid());
         ASSERT_TRUE(remember_target(*state, id, found).has_value());
     }
@@ -228,6 +231,42 @@ TEST_F(Insertion, OnlyTheDesktopAndPanelsAreNotTextFields) {
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(found->kind, c.kind);
     }
+}
+
+TEST_F(Insertion, KnownTerminalsAreCapturedWithThePasteKeysTheyTake) {
+    struct Case {
+        std::string window_class;
+        TargetKind kind;
+        PasteKeys keys;
+    };
+    const std::vector<Case> cases = {
+        {"XTerm", TargetKind::Terminal, PasteKeys::ShiftInsert},
+        {"UXTerm", TargetKind::Terminal, PasteKeys::ShiftInsert},
+        {"URxvt", TargetKind::Terminal, PasteKeys::ShiftInsert},
+        {"Gnome-terminal", TargetKind::Terminal, PasteKeys::ControlShiftV},
+        {"Xfce4-terminal", TargetKind::Terminal, PasteKeys::ControlShiftV},
+        {"konsole", TargetKind::Terminal, PasteKeys::ControlShiftV},
+        {"Konsole", TargetKind::Terminal, PasteKeys::ControlShiftV},
+        {"kitty", TargetKind::Terminal, PasteKeys::ControlShiftV},
+        {"Alacritty", TargetKind::Terminal, PasteKeys::ControlShiftV},
+        {"Terminator", TargetKind::Terminal, PasteKeys::ControlShiftV},
+        {"Tilix", TargetKind::Terminal, PasteKeys::ControlShiftV},
+        {"Gedit", TargetKind::Unknown, PasteKeys::ControlV},
+        {"", TargetKind::Unknown, PasteKeys::ControlV},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.window_class);
+        capture(TAKE, TERMINAL, WindowRole::Normal, c.window_class);
+
+        const auto taken = take_captured_target(*state, TAKE);
+
+        ASSERT_TRUE(taken.has_value() && taken->has_value());
+        EXPECT_EQ((*taken)->kind, c.kind);
+        EXPECT_EQ((*taken)->keys, c.keys);
+    }
+    // A panel stays a panel whatever its class says.
+    capture(TAKE, TERMINAL, WindowRole::Dock, "XTerm");
+    EXPECT_EQ(take_captured_target(*state, TAKE).value()->kind, TargetKind::NotTextField);
 }
 
 TEST_F(Insertion, ForgettingATakeNeverTouchesTheUnkeyedSlot) {
@@ -376,7 +415,17 @@ INSTANTIATE_TEST_SUITE_P(
                        t.desktop->fail_keystroke("XTEST is not available");
                    },
                    "[auto_insert_text] insertion failed: keystroke: XTEST is not available — "
-                   "saving as a note"}),
+                   "saving as a note"},
+        ReasonCase{"inserted_unverified",
+                   [](Insertion& t) {
+                       t.capture(TAKE, TERMINAL, WindowRole::Normal, "XTerm");
+                       t.desktop->read_pastes_from(Selection::Primary, 40ms);
+                   },
+                   "", false, false},
+        ReasonCase{"paste_failed",
+                   [](Insertion& t) { t.capture(TAKE, TERMINAL, WindowRole::Normal, "XTerm"); },
+                   "[auto_insert_text] insertion failed: paste: the terminal did not read the "
+                   "text within 3000 ms of Shift+Insert — saving as a note"}),
     [](const ::testing::TestParamInfo<ReasonCase>& info) {
         return fmt::format("{}_{}", info.param.reason, info.index);
     });
@@ -472,7 +521,13 @@ TEST_F(Insertion, PreviousClipboardTextComesBack700msAfterTheKeys) {
         const auto writes = desktop->calls_named("write_text");
         ASSERT_FALSE(writes.empty());
         EXPECT_EQ(writes.front().detail, DICTATED);
-        EXPECT_LT(writes.front().at, keys[0].at);
+        // The transcript is on the clipboard before the keys go (at once: the target is in front).
+        const auto all = desktop->calls();
+        const auto named = [&](std::string_view name) {
+            return std::ranges::find_if(all,
+                                        [&](const DesktopCall& call) { return call.name == name; });
+        };
+        EXPECT_LT(named("write_text"), named("send_paste_keystroke"));
         if (c.clipboard_after == DICTATED) {
             EXPECT_EQ(writes.size(), 1U);
         } else {
@@ -484,6 +539,23 @@ TEST_F(Insertion, PreviousClipboardTextComesBack700msAfterTheKeys) {
         EXPECT_EQ(clock.elapsed() - keys[0].at, CLIPBOARD_RESTORE_DELAY_MS);
         desktop->refuse_reads(std::nullopt);
     }
+}
+
+TEST_F(Insertion, ATargetStillInFrontGetsTheKeysAtOnceWithoutARaiseOrASettle) {
+    capture(TAKE, EDITOR);
+    desktop->add_window(EDITOR);
+    desktop->put_in_front(EDITOR);
+    desktop->clear_calls();
+    const auto started = clock.elapsed();
+
+    const auto outcome = deliver(DICTATED);
+
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->inserted);
+    EXPECT_TRUE(desktop->calls_named("raise_window").empty());
+    const auto keys = desktop->calls_named("send_paste_keystroke");
+    ASSERT_EQ(keys.size(), 1U);
+    EXPECT_EQ(keys[0].at, started) << "the keys waited for a focus that was already there";
 }
 
 TEST_F(Insertion, FocusArrivingEarlyEndsTheWaitAndTheKeysFollowTheSettle) {
@@ -600,6 +672,237 @@ TEST_F(Insertion, RefusedClipboardRestoreStillCountsAsInserted) {
     EXPECT_EQ(outcome->reason, "inserted_unverified");
     EXPECT_EQ(written_texts(*desktop), (std::vector<std::string>{DICTATED, "the user's own copy"}));
     EXPECT_EQ(desktop->clipboard(), DICTATED);
+}
+
+// Waits as FakeSleeper does, and notes the take's journal stage at each: the wait before the
+// clipboard is given back among them.
+class StageNotingSleeper final : public Sleeper {
+  public:
+    StageNotingSleeper(FakeClock& clock, std::filesystem::path data_dir)
+        : clock_(clock), data_dir_(std::move(data_dir)) {}
+    void sleep_for(std::chrono::milliseconds length) override {
+        const auto record = read_pipeline_record(data_dir_, TAKE);
+        stages.push_back(record ? std::optional(record->stage) : std::nullopt);
+        clock_.advance(length);
+    }
+    std::vector<std::optional<PipelineStage>> stages;
+
+  private:
+    FakeClock& clock_;
+    std::filesystem::path data_dir_;
+};
+
+TEST_F(Insertion,
+       TheTakeIsJournalledDeliveredOnceTheTextIsWithTheTargetBeforeTheClipboardComesBack) {
+    // A program ended while the user's clipboard is being given back has delivered the take; the
+    // sweep at the next start must find it done, not paste it again or offer it as held.
+    struct Case {
+        std::string window_class;
+        WindowId window;
+        // The journal stage at the waits: the last is the one before the clipboard comes back.
+        std::vector<std::optional<PipelineStage>> stages;
+    };
+    const std::vector<Case> cases = {
+        {"gedit", EDITOR, {PipelineStage::Done}},
+        // A terminal is watched for its read: not delivered until it has read the text.
+        {"XTerm", TERMINAL, {PipelineStage::Inserting, PipelineStage::Inserting}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.window_class);
+        StageNotingSleeper noting(clock, dir.path());
+        services.sleeper = &noting;
+        seed_record(TAKE, std::nullopt, DICTATED);
+        capture(TAKE, c.window, WindowRole::Normal, c.window_class);
+        desktop->set_clipboard("the user's own copy");
+        desktop->read_pastes_from(Selection::Primary, 2 * TERMINAL_READ_POLL_MS);
+
+        const auto outcome = deliver(DICTATED);
+
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_TRUE(outcome->inserted);
+        EXPECT_EQ(noting.stages, c.stages);
+        ASSERT_TRUE(record().has_value());
+        EXPECT_EQ(record()->stage, PipelineStage::Done);
+        EXPECT_EQ(record()->outcome, OUTCOME_INSERTED);
+        EXPECT_EQ(desktop->clipboard(), "the user's own copy");
+        services.sleeper = &sleeper;
+        clock.advance(1s);
+    }
+}
+
+// ---- terminals -----------------------------------------------------------------------------
+
+TEST_F(Insertion, TerminalPastesWithItsOwnKeysAndGetsTheUsersTextsBackOnceItHasReadTheText) {
+    struct Case {
+        std::string window_class;
+        std::string keys;
+        Selection read_from;
+        bool on_primary;  // the text is offered in the primary selection too
+    };
+    const std::vector<Case> cases = {
+        {"Gnome-terminal", "Ctrl+Shift+V", Selection::Clipboard, false},
+        {"XTerm", "Shift+Insert", Selection::Primary, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.window_class);
+        capture(TAKE, TERMINAL, WindowRole::Normal, c.window_class);
+        desktop->set_clipboard("the user's own copy");
+        desktop->set_primary("the user's selection");
+        desktop->read_pastes_from(c.read_from, 40ms);
+        desktop->clear_calls();
+        const auto start = clock.elapsed();
+
+        const auto outcome = deliver(DICTATED);
+
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(*outcome, (InsertOutcome{.inserted = true, .reason = "inserted_unverified"}));
+        const auto keys = desktop->calls_named("send_paste_keystroke");
+        ASSERT_EQ(keys.size(), 1U);
+        EXPECT_EQ(keys[0].detail, c.keys);
+        // Both texts come back as soon as the terminal has read the transcript, not 700 ms on.
+        const auto restored_at = keys[0].at + 40ms;
+        EXPECT_EQ(desktop->calls_named("write_text"),
+                  (std::vector<DesktopCall>{{"write_text", DICTATED, start},
+                                            {"write_text", "the user's own copy", restored_at}}));
+        std::vector<DesktopCall> primary_writes;
+        if (c.on_primary)
+            primary_writes = {{"write_primary", DICTATED, start},
+                              {"write_primary", "the user's selection", restored_at}};
+        EXPECT_EQ(desktop->calls_named("write_primary"), primary_writes);
+        EXPECT_EQ(desktop->clipboard(), "the user's own copy");
+        EXPECT_EQ(desktop->primary(), "the user's selection");
+        EXPECT_EQ(clock.elapsed(), restored_at);
+        EXPECT_TRUE(desktop->calls_named("type_text").empty());
+        clock.advance(1s);
+    }
+}
+
+TEST_F(Insertion, TerminalThatNeverReadsTheTextGetsANoteInsteadOfASilentSuccess) {
+    struct Case {
+        std::string label;
+        std::string window_class;
+        bool clipboard_manager;
+        std::string keys;
+    };
+    const std::vector<Case> cases = {
+        {"xterm", "XTerm", false, "Shift+Insert"},
+        // The manager's copy of every new text is no read of the terminal's.
+        {"a clipboard manager copies the text", "Gnome-terminal", true, "Ctrl+Shift+V"},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.label);
+        const std::string id = fmt::format("take-{}", index);
+        capture(id, TERMINAL, WindowRole::Normal, c.window_class);
+        desktop->set_clipboard("the user's own copy");
+        desktop->set_primary("the user's selection");
+        if (c.clipboard_manager)
+            desktop->copy_every_clipboard_write();
+        desktop->clear_calls();
+
+        CaptureStderr();
+        const auto outcome = deliver(DICTATED, id);
+        const std::string log = GetCapturedStderr();
+
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->reason, "paste_failed");
+        EXPECT_TRUE(outcome->saved_as_note);
+        EXPECT_TRUE(outcome->copied_to_clipboard);
+        EXPECT_TRUE(contains(log, fmt::format("paste: the terminal did not read the text within "
+                                              "3000 ms of {} — saving as a note",
+                                              c.keys)))
+            << log;
+        const auto keys = desktop->calls_named("send_paste_keystroke");
+        ASSERT_EQ(keys.size(), 1U);
+        EXPECT_EQ(clock.elapsed() - keys[0].at, TERMINAL_READ_TIMEOUT_MS);
+        // The transcript stays offered: a terminal that reads it late pastes the dictation,
+        // never the user's older text.
+        EXPECT_EQ(desktop->clipboard(), DICTATED);
+        EXPECT_EQ(desktop->primary(),
+                  c.window_class == "XTerm" ? DICTATED : "the user's selection");
+        const auto stored = record(id);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->outcome, "note");
+    }
+    EXPECT_EQ(notes().size(), 2U);
+}
+
+TEST_F(Insertion, TerminalWhoseSelectionRefusesTheTextIsTypedInto) {
+    struct Case {
+        std::string window_class;
+        std::function<void(FakeDesktop&)> refuse;
+    };
+    const std::vector<Case> cases = {
+        {"XTerm", [](FakeDesktop& d) { d.refuse_primary_writes("the selection is held"); }},
+        {"kitty", [](FakeDesktop& d) { d.refuse_writes("the clipboard is held"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.window_class);
+        capture(TAKE, TERMINAL, WindowRole::Normal, c.window_class);
+        desktop->set_clipboard("the user's own copy");
+        c.refuse(*desktop);
+        desktop->clear_calls();
+
+        CaptureStderr();
+        const auto outcome = deliver(DICTATED);
+        const std::string log = GetCapturedStderr();
+
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->reason, "inserted_unverified");
+        EXPECT_TRUE(desktop->calls_named("send_paste_keystroke").empty());
+        const auto typed = desktop->calls_named("type_text");
+        ASSERT_EQ(typed.size(), 1U);
+        EXPECT_EQ(typed[0].detail, DICTATED);
+        EXPECT_EQ(clock.elapsed(), typed[0].at) << "typing waits for no read";
+        EXPECT_EQ(desktop->clipboard(), "the user's own copy");
+        EXPECT_TRUE(contains(log, "typing it instead")) << log;
+        desktop->refuse_writes(std::nullopt);
+        desktop->refuse_primary_writes(std::nullopt);
+    }
+}
+
+TEST_F(Insertion, TextWithLineBreaksIsNeverTypedIntoATerminal) {
+    // Typed, each line break would be a Return that runs the line before it in a shell.
+    for (const std::string text : {"ls\nrm -r notes", "first line\r\nsecond", "trailing\r"}) {
+        SCOPED_TRACE(text);
+        const std::string id = fmt::format("take-{}", text.size());
+        capture(id, TERMINAL, WindowRole::Normal, "XTerm");
+        desktop->refuse_primary_writes("the selection is held");
+        desktop->clear_calls();
+
+        CaptureStderr();
+        const auto outcome = deliver(text, id);
+        const std::string log = GetCapturedStderr();
+
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->reason, "paste_failed");
+        EXPECT_TRUE(outcome->saved_as_note);
+        EXPECT_TRUE(contains(log, "typed, its line breaks would run as commands")) << log;
+        EXPECT_TRUE(desktop->calls_named("type_text").empty());
+        EXPECT_TRUE(desktop->calls_named("raise_window").empty());
+        EXPECT_EQ(desktop->clipboard(), text);
+    }
+    EXPECT_EQ(notes().size(), 3U);
+}
+
+TEST_F(Insertion, TerminalThatCannotBeTypedIntoEitherGetsANote) {
+    capture(TAKE, TERMINAL, WindowRole::Normal, "XTerm");
+    desktop->refuse_primary_writes("the selection is held");
+    desktop->fail_typing("the keyboard has 0 free keys for the 3 characters it lacks");
+
+    CaptureStderr();
+    const auto outcome = deliver(DICTATED);
+    const std::string log = GetCapturedStderr();
+
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->reason, "paste_failed");
+    EXPECT_TRUE(outcome->saved_as_note);
+    EXPECT_TRUE(contains(log,
+                         "insertion failed: keystroke: the keyboard has 0 free keys for the 3 "
+                         "characters it lacks — saving as a note"))
+        << log;
+    EXPECT_EQ(desktop->clipboard(), DICTATED);
+    ASSERT_EQ(notes().size(), 1U);
 }
 
 // ---- the journal -------------------------------------------------------------------------

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/log_budget.hpp"
 #include "lib/panic.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillan {
@@ -178,6 +180,45 @@ TEST_F(LogFileTest, UnopenableLogFileIsIgnoredAndStderrGoesOn) {
     log_message("[test] still on stderr");
     EXPECT_EQ(GetCapturedStderr(), "[test] still on stderr\n");
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// A flood of lines someone else can provoke: a few lines a window, then one count, so the
+// history before the flood stays in the log.
+TEST(LogBudget, AFloodLogsAFewLinesAndThenOneCountWhenTheWindowEnds) {
+    test::FakeClock clock;
+    LogBudget budget("[test]", "refusals", 3, std::chrono::seconds(60));
+    CaptureStderr();
+    for (int line = 1; line <= 1000; ++line) {
+        budget.log(fmt::format("[test] refusal {}", line), clock.steady_now());
+        clock.advance(std::chrono::milliseconds(10));  // the whole flood within 10 s
+    }
+    EXPECT_EQ(budget.flush_due(), test::FakeClock::STEADY_START + std::chrono::seconds(60));
+    budget.flush(test::FakeClock::STEADY_START + std::chrono::seconds(59));
+    const std::string during = GetCapturedStderr();
+    EXPECT_EQ(during, "[test] refusal 1\n[test] refusal 2\n[test] refusal 3\n");
+
+    CaptureStderr();
+    budget.flush(test::FakeClock::STEADY_START + std::chrono::seconds(60));
+    EXPECT_EQ(budget.flush_due(), std::nullopt);
+    // A new window after it: its lines are logged again.
+    budget.log("[test] refusal 1001", test::FakeClock::STEADY_START + std::chrono::seconds(61));
+    EXPECT_EQ(GetCapturedStderr(),
+              "[test] 997 more refusals in the last 60 s\n[test] refusal 1001\n");
+}
+
+TEST(LogBudget, ALineAfterTheWindowBringsTheCountFirstAndNothingHeldBackSaysNothing) {
+    test::FakeClock clock;
+    LogBudget budget("[test]", "refusals", 1, std::chrono::seconds(10));
+    CaptureStderr();
+    budget.log("[test] a", clock.steady_now());
+    budget.log("[test] b", clock.steady_now());
+    clock.advance(std::chrono::seconds(10));
+    budget.log("[test] c", clock.steady_now());
+    clock.advance(std::chrono::seconds(10));
+    budget.flush(clock.steady_now());
+    budget.log("[test] d", clock.steady_now());
+    EXPECT_EQ(GetCapturedStderr(),
+              "[test] a\n[test] 1 more refusals in the last 10 s\n[test] c\n[test] d\n");
 }
 
 TEST(LogPath, NothingIsWrittenOrKeptBeforeThePathIsSet) {

@@ -422,7 +422,9 @@ TEST_F(Watcher, ServiceBackWithNothingWaitingOnlyLogsTheChange) {
     EXPECT_EQ(log_count("[net] back online"), 0U);
 }
 
-TEST_F(Watcher, TakeThatKeepsFailingIsRetriedUntilItsFifthAttempt) {
+// Five quick tries, then one at every long pause: a take held for a passing reason never waits
+// for the user, however long the service stays away, and costs little while it does.
+TEST_F(Watcher, TakeThatKeepsFailingIsRetriedQuicklyFiveTimesThenAtTheLongPause) {
     hold(FIRST, FIRST_TAKE, 'A', PENDING_ERROR, Fault::UpstreamUnavailable);
     relay.answer('A', ScriptedRelay::fails(test::refused_error(Fault::UpstreamUnavailable)));
     start();
@@ -430,12 +432,62 @@ TEST_F(Watcher, TakeThatKeepsFailingIsRetriedUntilItsFifthAttempt) {
         EXPECT_EQ(run_cycle(), NETWORK_WATCH_OFFLINE_INTERVAL) << attempt;
         EXPECT_EQ(entry(FIRST)->attempts, attempt);
     }
-    // Each retry walks the whole model ladder; after the fifth, nothing asks again.
+    for (std::uint32_t attempt = AUTO_RETRY_LIMIT + 1; attempt <= AUTO_RETRY_LIMIT + 2; ++attempt) {
+        EXPECT_EQ(run_cycle(), NETWORK_WATCH_IDLE_INTERVAL) << attempt;
+        EXPECT_EQ(entry(FIRST)->attempts, attempt);
+    }
+    EXPECT_EQ(log_count("[pending] retrying 1 held recording(s) that kept failing"), 2U);
+    EXPECT_TRUE(notes().empty());
+
+    relay.answer('A', ScriptedRelay::says("At last."));
+    EXPECT_EQ(run_cycle(), NETWORK_WATCH_IDLE_INTERVAL);
+    ASSERT_EQ(notes().size(), 1U);
+    EXPECT_EQ(notes()[0].transcription, "At last.");
+    EXPECT_FALSE(entry(FIRST).has_value());
     const std::size_t asked = relay.asked('A');
     EXPECT_EQ(run_cycle(), NETWORK_WATCH_IDLE_INTERVAL);
-    EXPECT_EQ(run_cycle(), NETWORK_WATCH_IDLE_INTERVAL);
     EXPECT_EQ(relay.asked('A'), asked);
-    EXPECT_EQ(entry(FIRST)->attempts, AUTO_RETRY_LIMIT);
+}
+
+// A take held between two probes is not left for the long pause: the next probe comes within
+// the offline pause, and the probe that was armed for later does nothing when it comes.
+TEST_F(Watcher, TakeHeldBetweenProbesBringsTheNextProbeForward) {
+    start();
+    EXPECT_EQ(run_cycle(), NETWORK_WATCH_IDLE_INTERVAL);
+    relay.answer('A', ScriptedRelay::says("Held between probes."));
+    hold(FIRST, FIRST_TAKE, 'A', PENDING_NETWORK, Fault::NetworkOffline);
+    ASSERT_EQ(scheduled.size(), 2U);
+    EXPECT_EQ(scheduled[0].delay, NETWORK_WATCH_IDLE_INTERVAL);
+    EXPECT_EQ(scheduled[1].delay, NETWORK_WATCH_OFFLINE_INTERVAL);
+    EXPECT_EQ(log_count("[net] a recording is held: the next check comes sooner"), 1U);
+
+    Scheduled sooner = std::move(scheduled[1]);
+    Scheduled later = std::move(scheduled[0]);
+    scheduled.clear();
+    clock.advance(sooner.delay);
+    sooner.work();
+    ASSERT_EQ(notes().size(), 1U);
+    ASSERT_EQ(scheduled.size(), 1U);
+    EXPECT_EQ(scheduled[0].delay, NETWORK_WATCH_OFFLINE_INTERVAL);
+    const std::size_t probes = routes_asked.size();
+    later.work();  // armed before the hold: outdated
+    EXPECT_EQ(routes_asked.size(), probes);
+    EXPECT_EQ(scheduled.size(), 1U);
+
+    // A second hold while the next probe is already near changes nothing.
+    hold(SECOND, SECOND_TAKE, 'B', PENDING_NETWORK, Fault::NetworkOffline);
+    EXPECT_EQ(scheduled.size(), 1U);
+}
+
+// A take held while a cycle runs shortens the pause that cycle chooses.
+TEST_F(Watcher, TakeHeldWhileACycleRunsShortensItsPause) {
+    lay_out(FIRST, FIRST_TAKE, {{.marker = 'A'}});
+    service.set_responder([this](const auto&) {
+        hold_pending_recording(app, FIRST, PENDING_NETWORK, "held", Fault::NetworkOffline, false);
+        return FakeAnswer{.status = 200};
+    });
+    start();
+    EXPECT_EQ(run_cycle(), NETWORK_WATCH_OFFLINE_INTERVAL);
 }
 
 TEST_F(Watcher, CycleLeavesTheWaitingToThePassThatAlreadyRuns) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -12,7 +13,7 @@
 
 #include "commands/dispatch.hpp"
 #include "lib/state.hpp"
-#include "platform/linux/libnotify_notifier.hpp"
+#include "platform/linux/desktop_notifier.hpp"
 #include "storage/atomic_file.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clock.hpp"
@@ -117,6 +118,53 @@ TEST_F(Notify, RefusedNotificationDoesNotStopTheThread) {
     post_notification(app, new_notification("T", "shown"));
     await_shown(2);
     EXPECT_EQ(notifier->shown()[1].body, "shown");
+}
+
+// A notification server that never answers: the call stays in the server until the notifier
+// is stopped, which only the exit does.
+class SilentServerNotifier final : public Notifier {
+  public:
+    [[nodiscard]] Status show(const OsNotification&,
+                              std::function<void(std::optional<std::string>)>) override {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        // The bound only keeps a broken test from hanging; the exit must come long before it.
+        ended_by_stop_ = changed_.wait_for(lock, 60s, [this] { return stopped_; });
+        return fail(AppError::other("the notification server did not answer"));
+    }
+    void stop() override {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+    bool wait_for_entered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, WAIT, [this] { return entered_; });
+    }
+    bool ended_by_stop() {
+        std::lock_guard lock(mutex_);
+        return ended_by_stop_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool stopped_ = false;
+    bool ended_by_stop_ = false;
+};
+
+TEST(NotifyExit, TheExitEndsACallTheNotificationServerNeverAnswers) {
+    const auto silent = std::make_shared<SilentServerNotifier>();
+    {
+        NotificationService service(silent);
+        ASSERT_TRUE(service.send(OsNotification{"T", "never answered"}, {}));
+        ASSERT_TRUE(silent->wait_for_entered());
+        ::testing::internal::CaptureStderr();
+    }  // the exit: the service goes, and its thread with it
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(silent->ended_by_stop());
 }
 
 TEST(NotifyWithoutService, IsLoggedAndLost) {

@@ -136,6 +136,8 @@ TEST_F(OpenRouterCleanup, AGivenTimeOutEndsAStalledRequestWithoutAnotherAttempt)
 
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), AppError::Kind::ProcessingTimedOut);
+    // On a busy machine the one attempt may reach the service after the client gave up on it.
+    EXPECT_TRUE(service_.wait_for_requests(1, 10s));
     EXPECT_EQ(service_.requests().size(), 1U);
 }
 

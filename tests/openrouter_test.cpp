@@ -239,13 +239,14 @@ TEST_F(OpenRouterPost, LongErrorBodyIsCutToItsFirstCodePointsInLogAndDetail) {
               "transcription service error (400): " + trimmed_300);
 }
 
-TEST_F(OpenRouterPost, SuccessThatIsNotJsonIsTheClientError) {
+TEST_F(OpenRouterPost, SuccessThatIsNotJsonIsAnUnreadableAnswer) {
     service_.push({.body = "<html>hello</html>"});
 
     auto reply = post(chat_request(3));
 
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().kind(), AppError::Kind::Http);
+    EXPECT_EQ(reply.error().kind(), AppError::Kind::Json);
+    EXPECT_EQ(fault_of(reply.error()), Fault::UpstreamUnavailable);
     EXPECT_EQ(service_.requests().size(), 1U);
 }
 
@@ -275,6 +276,8 @@ TEST_F(OpenRouterPost, GivenTimeOutEndsTheRequestAfterOneAttempt) {
     EXPECT_EQ(reply.error().kind(), AppError::Kind::ProcessingTimedOut);
     EXPECT_EQ(user_sentence(reply.error()),
               "Processing timed out — your recording is saved, you can try again.");
+    // On a busy machine the one attempt may reach the service after the client gave up on it.
+    EXPECT_TRUE(service_.wait_for_requests(1, 10s));
     EXPECT_EQ(service_.requests().size(), 1U);
     EXPECT_THAT(sleeper_.waits(), IsEmpty());
     EXPECT_THAT(log, HasSubstr("[openrouter] timed out after 1 attempt(s): "));

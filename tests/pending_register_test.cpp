@@ -18,6 +18,7 @@
 #include "lib/network_state.hpp"
 #include "notices/notices.hpp"
 #include "support/call_command.hpp"
+#include "support/fake_clock.hpp"
 #include "support/held_recordings.hpp"
 
 namespace quillan {
@@ -124,20 +125,23 @@ TEST(PendingWording, SentenceForEachKindAndFault) {
 
 TEST(PendingWording, OfflineSentenceNeedsAFreshProbeWithTheInternetUp) {
     NetworkState& network = network_state();
+    // The probe's age is read on the test's clock: two readings of the real one may fall in
+    // different seconds on a busy machine.
+    const test::FakeClock clock;
     const auto probed = [&](std::chrono::milliseconds ago) {
-        *network.last_probe_at.lock_unchecked() = real_clock().steady_now() - ago;
+        *network.last_probe_at.lock_unchecked() = clock.steady_now() - ago;
     };
     network.internet.store(true);
-    probed(59'000ms);
-    EXPECT_EQ(offline_message(), SERVICE_UNREACHABLE);
+    probed(59'999ms);
+    EXPECT_EQ(offline_message(clock), SERVICE_UNREACHABLE);
     probed(60'000ms);
-    EXPECT_EQ(offline_message(), CONNECTION_LOST);
+    EXPECT_EQ(offline_message(clock), CONNECTION_LOST);
     probed(1'000ms);
     network.internet.store(false);
-    EXPECT_EQ(offline_message(), CONNECTION_LOST);
+    EXPECT_EQ(offline_message(clock), CONNECTION_LOST);
     network.internet.store(true);
     network.last_probe_at.lock_unchecked()->reset();
-    EXPECT_EQ(offline_message(), CONNECTION_LOST);
+    EXPECT_EQ(offline_message(clock), CONNECTION_LOST);
 }
 
 // ---- Deferral ----

@@ -147,26 +147,32 @@ TEST_F(PendingRetry, RetryOfASessionWithoutEntryHoldsItWhenItFails) {
     EXPECT_EQ(entry(SESSION)->fault, "upstream_unavailable");
 }
 
-TEST(PendingAutoRetry, OnlyWaitsThatPassByThemselvesBelowFiveAttempts) {
+// The quick lane takes the waits that pass by themselves below five tries; the slow lane takes
+// the same waits once their five are used up. A wait for the user is in neither.
+TEST(PendingAutoRetry, WaitsThatPassByThemselvesAreQuickBelowFiveAttemptsAndSlowAfter) {
     struct Case {
         std::string kind;
         std::optional<std::string> fault;
         std::uint32_t attempts;
         bool retrying;
-        bool retryable;
+        bool quick;
+        bool slow;
     };
     const std::vector<Case> cases = {
-        {"network", std::nullopt, 0, false, true},
-        {"network", "network_offline", 4, false, true},
-        {"network", std::nullopt, 5, false, false},
-        {"network", std::nullopt, 0, true, false},
-        {"error", "rate_limited", 0, false, true},
-        {"error", "upstream_timeout", 1, false, true},
-        {"error", "upstream_unavailable", 4, false, true},
-        {"error", "quota_exceeded", 0, false, false},
-        {"error", std::nullopt, 0, false, false},
-        {"auth", "auth_expired", 0, false, false},
-        {"auth", "rate_limited", 0, false, false},
+        {"network", std::nullopt, 0, false, true, false},
+        {"network", "network_offline", 4, false, true, false},
+        {"network", std::nullopt, 5, false, false, true},
+        {"network", std::nullopt, 0, true, false, false},
+        {"network", std::nullopt, 9, true, false, false},
+        {"error", "rate_limited", 0, false, true, false},
+        {"error", "upstream_timeout", 1, false, true, false},
+        {"error", "upstream_unavailable", 4, false, true, false},
+        {"error", "upstream_unavailable", 12, false, false, true},
+        {"error", "quota_exceeded", 0, false, false, false},
+        {"error", "quota_exceeded", 7, false, false, false},
+        {"error", std::nullopt, 0, false, false, false},
+        {"auth", "auth_expired", 0, false, false, false},
+        {"auth", "rate_limited", 6, false, false, false},
     };
     for (const Case& c : cases) {
         const PendingRecording entry{.session_id = "s",
@@ -178,7 +184,9 @@ TEST(PendingAutoRetry, OnlyWaitsThatPassByThemselvesBelowFiveAttempts) {
                                      .attempts = c.attempts,
                                      .fault = c.fault,
                                      .last_tried_at = std::nullopt};
-        EXPECT_EQ(is_auto_retryable(entry), c.retryable)
+        EXPECT_EQ(is_auto_retryable(entry), c.quick)
+            << c.kind << " " << c.fault.value_or("-") << " " << c.attempts;
+        EXPECT_EQ(is_slow_retryable(entry), c.slow)
             << c.kind << " " << c.fault.value_or("-") << " " << c.attempts;
     }
 }

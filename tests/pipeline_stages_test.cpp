@@ -716,6 +716,27 @@ TEST_F(PipelineStages, AFailedNotesSaveReturnsTheError) {
     EXPECT_EQ(settings_in_file().note_counter, 1u);
 }
 
+// A note whose save failed is only in memory: found again as the recording's note, it is saved
+// before it is answered, and while the file still refuses it the refusal is the answer, so that
+// nobody throws the take's audio away for a note the file does not hold.
+TEST_F(PipelineStages, NoteOnlyInMemoryIsSavedBeforeItCountsAsTheRecordingsNote) {
+    hold_unread_file(dir / "notes.json");
+    ASSERT_FALSE(create_note_for_recording(*state, "words to keep", std::nullopt, TAKE));
+    const auto still_refused =
+        create_note_for_recording(*state, "words to keep", std::nullopt, TAKE);
+    ASSERT_FALSE(still_refused.has_value());
+    EXPECT_EQ(still_refused.error().kind(), AppError::Kind::Io);
+    EXPECT_FALSE(fs::exists(dir / "notes.json"));
+
+    quillan::testing::release_held_files();
+    const auto note = create_note_for_recording(*state, "words to keep", std::nullopt, TAKE);
+    ASSERT_TRUE(note.has_value()) << note.error().display();
+    const std::vector<Note> in_file = notes_in_file();
+    ASSERT_EQ(in_file.size(), 1u);
+    EXPECT_EQ(in_file[0].id, note->id);
+    EXPECT_EQ(notes_in_memory().size(), 1u);
+}
+
 TEST_F(PipelineStages, PoisonedLocksFailTheCreationAsInternal) {
     const std::vector<std::pair<std::string, std::function<void()>>> poisoners = {
         {"notes",

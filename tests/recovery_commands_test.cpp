@@ -15,6 +15,7 @@
 #include "commands/dispatch.hpp"
 #include "lib/base64.hpp"
 #include "support/call_command.hpp"
+#include "support/fake_desktop.hpp"
 #include "support/held_recordings.hpp"
 
 namespace quillan {
@@ -75,7 +76,8 @@ TEST_F(RecoveryCommands, ListsWhatCanStillBeDeliveredAndTheDeliveredNewestFirst)
     store(delivered);
     add_note("note-1", "  The kept words.  ");
 
-    store(base_record("take-bare", "2026-03-02T11:00:00+00:00"));  // nothing left: not listed
+    // Its microphone opened, but nothing reached the disk: listed as a take that recorded nothing.
+    store(base_record("take-bare", "2026-03-02T11:00:00+00:00"));
 
     PipelineRecord parked = base_record("take-parked", "2026-03-02T09:00:00+00:00");
     parked.audio_file = "take-parked.audio";
@@ -94,8 +96,12 @@ TEST_F(RecoveryCommands, ListsWhatCanStillBeDeliveredAndTheDeliveredNewestFirst)
     store(inserted);
 
     const auto listed = rows();
-    ASSERT_EQ(listed.size(), 4U);
-    EXPECT_EQ(listed[0], (RecoverableRecording{.recording_id = "take-done",
+    ASSERT_EQ(listed.size(), 5U);
+    EXPECT_EQ(listed[0].recording_id, "take-bare");
+    EXPECT_TRUE(listed[0].recorded_nothing);
+    EXPECT_FALSE(listed[0].can_retry);
+    EXPECT_EQ(listed[0].started_at, "2026-03-02T11:00:00+00:00");
+    EXPECT_EQ(listed[1], (RecoverableRecording{.recording_id = "take-done",
                                                .started_at = "2026-03-02T10:00:00+00:00",
                                                .duration_ms = std::nullopt,
                                                .source = "button",
@@ -109,28 +115,30 @@ TEST_F(RecoveryCommands, ListsWhatCanStillBeDeliveredAndTheDeliveredNewestFirst)
                                                .has_text = false,
                                                .has_audio = false,
                                                .preview = "The kept words."}));
-    EXPECT_EQ(listed[1].recording_id, "take-parked");
-    EXPECT_TRUE(listed[1].can_retry);
-    EXPECT_TRUE(listed[1].has_audio);
-    EXPECT_EQ(listed[1].retry_description, "Transcribe the saved audio");
-    EXPECT_EQ(listed[2].recording_id, "take-silent");
-    EXPECT_FALSE(listed[2].can_retry);
+    EXPECT_EQ(listed[2].recording_id, "take-parked");
+    EXPECT_TRUE(listed[2].can_retry);
     EXPECT_TRUE(listed[2].has_audio);
-    EXPECT_EQ(listed[2].reason, "empty_transcription");
-    EXPECT_EQ(listed[3].recording_id, "take-inserted");
-    EXPECT_TRUE(listed[3].has_text);
+    EXPECT_EQ(listed[2].retry_description, "Transcribe the saved audio");
+    EXPECT_EQ(listed[3].recording_id, "take-silent");
     EXPECT_FALSE(listed[3].can_retry);
-    EXPECT_EQ(listed[3].retry_description, "Save the transcript as a note");
-    EXPECT_EQ(listed[3].preview, "Typed into the editor.");
+    EXPECT_TRUE(listed[3].has_audio);
+    EXPECT_EQ(listed[3].reason, "empty_transcription");
+    EXPECT_EQ(listed[3].session_id, SESSION);
+    EXPECT_EQ(listed[4].recording_id, "take-inserted");
+    EXPECT_TRUE(listed[4].has_text);
+    EXPECT_FALSE(listed[4].can_retry);
+    EXPECT_EQ(listed[4].retry_description, "Save the transcript as a note");
+    EXPECT_EQ(listed[4].preview, "Typed into the editor.");
 
     const CommandReply reply = test::call_command(table, app, "list_recoverable", Json::object());
     ASSERT_TRUE(reply.ok) << reply.json;
-    EXPECT_EQ(test::reply_value(reply)[0].dump(),
+    EXPECT_EQ(test::reply_value(reply)[1].dump(),
               R"({"recordingId":"take-done","startedAt":"2026-03-02T10:00:00+00:00",)"
               R"("durationMs":null,"source":"button","stage":"done","reason":null,)"
               R"("modelUsed":null,"noteId":"note-1","outcome":"note","canRetry":false,)"
               R"("retryDescription":"Transcribe the saved audio","hasText":false,)"
-              R"("hasAudio":false,"preview":"The kept words."})");
+              R"("hasAudio":false,"preview":"The kept words.","partialText":null,)"
+              R"("sessionId":null,"damage":null,"folder":null,"recordedNothing":false})");
 }
 
 TEST_F(RecoveryCommands, PreviewCountsCharactersAndMarksWhatWasCut) {
@@ -285,6 +293,112 @@ TEST_F(RecoveryCommands, RefusalsNameTheirCause) {
     const auto after = read_pipeline_record(dir.path(), TAKE);
     EXPECT_EQ(after->attempts, 4U);
     EXPECT_EQ(after->last_fault, std::nullopt);
+}
+
+// ---- Takes held with part of their transcript, and damaged ones ----
+
+// A take held with a segment missing shows what its session transcribed so far, which can be
+// copied or saved as a note of its own; the take stays held, and its own note, once the rest is
+// done, holds everything.
+TEST_F(RecoveryCommands, HeldTakeOffersWhatWasTranscribedWhileTheRestWaits) {
+    lay_out(SESSION, TAKE, {{.marker = 'A'}, {.marker = 'B'}});
+    relay.answer('A', ScriptedRelay::says("First half."));
+    relay.answer('B', ScriptedRelay::fails(test::refused_error(Fault::QuotaExceeded)));
+    ASSERT_FALSE(retry().has_value());
+    const auto listed = rows();
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_EQ(listed[0].partial_text, "First half.");
+    EXPECT_EQ(listed[0].preview, "First half.");
+    EXPECT_FALSE(listed[0].has_text);
+    EXPECT_TRUE(listed[0].can_retry);
+    EXPECT_EQ(listed[0].session_id, SESSION);
+    EXPECT_EQ(listed[0].damage, std::nullopt);
+
+    test::FakeClock clock;
+    test::FakeSleeper sleeper(clock);
+    auto desktop = std::make_shared<test::FakeDesktop>(clock);
+    app.states().manage(
+        std::make_shared<InsertionServices>(test::fake_services(desktop, clock, sleeper)));
+    const CommandReply copied =
+        test::call_command(table, app, "copy_session_text", Json{{"sessionId", SESSION}});
+    ASSERT_TRUE(copied.ok) << copied.json;
+    EXPECT_EQ(copied.json, "true");
+    EXPECT_EQ(desktop->clipboard(), "First half.");
+
+    const CommandReply saved =
+        test::call_command(table, app, "save_session_text", Json{{"sessionId", SESSION}});
+    ASSERT_TRUE(saved.ok) << saved.json;
+    ASSERT_EQ(notes().size(), 1U);
+    EXPECT_EQ(notes()[0].transcription, "First half.");
+    EXPECT_EQ(notes()[0].recording_id, std::nullopt);
+    EXPECT_EQ(app.events_named("note-added").size(), 1U);
+    EXPECT_TRUE(session_on_disk(SESSION));
+    EXPECT_EQ(read_pipeline_record(dir.path(), TAKE)->stage, PipelineStage::Failed);
+
+    relay.answer('B', ScriptedRelay::says("Second half."));
+    const auto outcome = retry();
+    ASSERT_TRUE(outcome.has_value()) << sentence(outcome);
+    EXPECT_EQ(outcome->resumed_from, "assembled");
+    ASSERT_EQ(notes().size(), 2U);
+    EXPECT_EQ(notes()[0].transcription, "First half. Second half.");
+    EXPECT_EQ(relay.asked('A'), 1U);
+    // Its note is stored with every segment's text: the audio has done its work.
+    EXPECT_FALSE(session_on_disk(SESSION));
+
+    EXPECT_EQ(test::call_command(table, app, "copy_session_text", Json{{"sessionId", "../x"}}).json,
+              R"x("Internal error: unknown recording session (malformed id)")x");
+    EXPECT_EQ(
+        test::call_command(table, app, "save_session_text", Json{{"sessionId", SESSION}}).json,
+        fmt::format(R"("Internal error: session {} has no text to copy")", SESSION));
+}
+
+// A damaged session never offers a retry that would fail: the row says what is wrong and where
+// the files are, and retries only from the parked copy when there is one. A damaged session no
+// record names is listed by itself.
+TEST_F(RecoveryCommands, DamagedSessionsSayWhyAndWhereAndRetryOnlyWhatCanWork) {
+    constexpr std::string_view PARKED_SESSION = "7e6d5c4b-3a29-4817-8f6e-5d4c3b2a1908";
+    constexpr std::string_view PARKED_TAKE = "2a3b4c5d-6e7f-4081-9a2b-3c4d5e6f7a8b";
+    constexpr std::string_view LONE_SESSION = "8f7e6d5c-4b3a-4291-8a7f-6e5d4c3b2a19";
+    lay_out(SESSION, TAKE, {{.marker = 'A'}}, "2026-03-02T10:00:00+00:00");
+    update_pipeline_record_or_log(
+        dir.path(), TAKE, [](PipelineRecord& r) { r.started_at = "2026-03-02T10:00:00+00:00"; });
+    test::write_bytes(session_dir(dir.path(), SESSION) / "session.json", "{");
+    lay_out(PARKED_SESSION, PARKED_TAKE, {{.marker = 'A'}}, "2026-03-02T09:00:00+00:00");
+    test::write_bytes(session_dir(dir.path(), PARKED_SESSION) / segment_hole_file_name(0), "");
+    ASSERT_TRUE(park_audio(dir.path(), PARKED_TAKE, encode_base64(std::string(2'000, 'P'))));
+    update_pipeline_record_or_log(dir.path(), PARKED_TAKE, [&](PipelineRecord& r) {
+        r.started_at = "2026-03-02T09:00:00+00:00";
+        r.audio_file = std::string(PARKED_TAKE) + ".audio";
+    });
+    lay_out(LONE_SESSION, std::nullopt, {{.marker = 'A'}});
+    test::write_bytes(session_dir(dir.path(), LONE_SESSION) / "000000.seg", "");
+
+    const auto listed = rows();
+    ASSERT_EQ(listed.size(), 3U);
+    EXPECT_EQ(listed[0].recording_id, TAKE);
+    EXPECT_EQ(listed[0].damage, "the file that describes this recording cannot be read");
+    EXPECT_EQ(listed[0].folder, session_dir(dir.path(), SESSION).string());
+    EXPECT_FALSE(listed[0].can_retry);
+    EXPECT_EQ(listed[1].recording_id, PARKED_TAKE);
+    EXPECT_EQ(listed[1].damage,
+              "part 1 of the recording: part of its audio could not be written to disk");
+    EXPECT_TRUE(listed[1].can_retry);
+    EXPECT_EQ(listed[2].recording_id, "");
+    EXPECT_EQ(listed[2].session_id, LONE_SESSION);
+    EXPECT_EQ(listed[2].damage,
+              "part 1 of the recording: its audio file is empty or gone, "
+              "although it was recorded with sound");
+    EXPECT_EQ(listed[2].folder, session_dir(dir.path(), LONE_SESSION).string());
+    EXPECT_FALSE(listed[2].can_retry);
+    EXPECT_TRUE(listed[2].has_audio);
+
+    relay.answer('P', ScriptedRelay::says("From the parked copy."));
+    const auto outcome = retry(PARKED_TAKE);
+    ASSERT_TRUE(outcome.has_value()) << sentence(outcome);
+    EXPECT_EQ(outcome->resumed_from, "transcribed");
+    EXPECT_EQ(relay.asked('A'), 0U);
+    ASSERT_EQ(notes().size(), 1U);
+    EXPECT_EQ(notes()[0].transcription, "From the parked copy.");
 }
 
 // ---- Discard ----

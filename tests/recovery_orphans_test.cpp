@@ -243,5 +243,62 @@ TEST_F(OrphanSessions, UnreadableUpdateTimeOrMissingRecordStillRetriesBelowFive)
     EXPECT_TRUE(listed[0].auto_retry);
 }
 
+// What the sweep could only make worse is left alone and to the Recovery Center: a session part
+// of whose audio is damaged cannot be sent whole, and one whose text was being pasted when the
+// program ended may have arrived already.
+TEST_F(OrphanSessions, DamagedSessionAndOneBeingPastedAreNotOffered) {
+    constexpr std::string_view PASTED = "6c2e1b5f-3d4a-4e6b-9c01-b2c3d4e5f607";
+    constexpr std::string_view PASTED_TAKE = "0d9c8b76-5e4f-4a32-9b1c-2d3e4f5a6b7c";
+    lay_out(SESSION, TAKE, {{.marker = 'A'}});
+    test::write_bytes(session_dir(dir.path(), SESSION) / segment_hole_file_name(0), "");
+    lay_out(PASTED, PASTED_TAKE, {{.marker = 'B'}});
+    update_pipeline_record_or_log(dir.path(), PASTED_TAKE, [](PipelineRecord& r) {
+        r.stage = PipelineStage::Inserting;
+        r.pending_text = "Pasted, or about to be.";
+    });
+
+    CaptureStderr();
+    EXPECT_TRUE(orphans().empty());
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find(fmt::format("[segments] passing over session {}: part of its audio is "
+                                   "damaged — it is kept for the Recovery Center",
+                                   SESSION)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(fmt::format("[segments] passing over session {}: its text was being "
+                                   "pasted when the program ended",
+                                   PASTED)),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(session_on_disk(SESSION));
+    EXPECT_TRUE(session_on_disk(PASTED));
+}
+
+// What the paste must call the moment its keystroke is sent: with it, a crash right after the
+// paste leaves a take the next start knows to be delivered, and its session goes instead of
+// becoming a second copy as a note.
+TEST_F(OrphanSessions, TakeJournalledAsPastedRightAfterItsKeystrokeIsNotDeliveredAgain) {
+    lay_out(SESSION, TAKE, {{.marker = 'A'}});
+    update_pipeline_record_or_log(dir.path(), TAKE, [](PipelineRecord& r) {
+        r.stage = PipelineStage::Inserting;
+        r.pending_text = "Typed into the editor.";
+    });
+    mark_pipeline_done(app, *state, TAKE, std::nullopt);
+    // The process ends here, before the clipboard is restored and before the window discards the
+    // session.
+    CaptureStderr();
+    EXPECT_TRUE(orphans().empty());
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(
+        log.find(fmt::format("[segments] removing orphan session {} (already delivered)", SESSION)),
+        std::string::npos)
+        << log;
+    EXPECT_FALSE(session_on_disk(SESSION));
+    const auto record = read_pipeline_record(dir.path(), TAKE);
+    EXPECT_EQ(record->outcome, "inserted");
+    EXPECT_EQ(record->pending_text, "Typed into the editor.");
+    EXPECT_TRUE(notes().empty());
+}
+
 }  // namespace
 }  // namespace quillan

@@ -294,13 +294,15 @@ TEST_F(RelayPost, EchoedTokenIsKeptOutOfTheErrorDetail) {
     }
 }
 
-TEST_F(RelayPost, SuccessThatIsNotJsonIsTheClientError) {
+TEST_F(RelayPost, SuccessThatIsNotJsonIsAnUnreadableAnswer) {
     service_.push({.body = "<html>hello</html>"});
 
     auto reply = post(3);
 
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().kind(), AppError::Kind::Http);
+    EXPECT_EQ(reply.error().kind(), AppError::Kind::Json);
+    EXPECT_EQ(user_sentence(reply.error()),
+              "Quillan received a reply it could not read. Please try again.");
     EXPECT_EQ(service_.requests().size(), 1U);
     EXPECT_THAT(sleeper_.waits(), IsEmpty());
 }
@@ -333,6 +335,8 @@ TEST_F(RelayPost, ClientTimeOutEndsTheCallWithoutAnotherAttempt) {
     EXPECT_EQ(reply.error().kind(), AppError::Kind::ProcessingTimedOut);
     EXPECT_EQ(fault_of(reply.error()), Fault::UpstreamTimeout);
     EXPECT_EQ(user_sentence(reply.error()), TIMED_OUT_SENTENCE);
+    // On a busy machine the one attempt may reach the service after the client gave up on it.
+    EXPECT_TRUE(service_.wait_for_requests(1, 10s));
     EXPECT_EQ(service_.requests().size(), 1U);
     EXPECT_THAT(sleeper_.waits(), IsEmpty());
     EXPECT_THAT(log, HasSubstr("[proxy] timed out after 1 attempt(s): "));

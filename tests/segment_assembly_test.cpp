@@ -1,6 +1,7 @@
 // Segment transcription and session assembly: each segment is paid for once, silence is never
-// sent, a take waits while the service is briefly away and is delivered with what it has once it
-// has waited long enough, and a transcript already in hand is never asked for again. The
+// sent, a take is delivered only with every segment's text (a segment that fails, for whatever
+// fault and however long, or whose audio is damaged on disk, holds it), and a transcript
+// already in hand is never asked for again. The
 // service is scripted per segment (each segment's audio is filled with its own marker byte), or
 // a loopback relay for the run through the command table.
 #include "commands/segments.hpp"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -407,18 +409,28 @@ std::vector<HoldCase> hold_cases() {
          .fault = Fault::RateLimited,
          .sentence = busy,
          .attempts_after = 4},
-        {.name = "the fifth counted run delivers what exists",
+        {.name = "the fifth counted run still holds: a missing segment is never left out",
          .segments = three,
          .outcomes = {{'A', says("One.")}, {'B', fails(rate_limited())}, {'C', says("Three.")}},
          .attempts_before = 4,
-         .delivered = "One. Three.",
+         .fault = Fault::RateLimited,
+         .sentence = busy,
          .attempts_after = 5},
-        {.name = "a lasting fault delivers what exists at once",
+        {.name = "a lasting fault holds the take with that fault",
          .segments = three,
          .outcomes = {{'A', says("One.")},
                       {'B', fails(classified_error(Fault::QuotaExceeded, "limit", "daily"))},
                       {'C', says("Three.")}},
-         .delivered = "One. Three.",
+         .fault = Fault::QuotaExceeded,
+         .sentence = notices::for_fault(Fault::QuotaExceeded)->body,
+         .attempts_after = 1},
+        {.name = "a storage fault holds the take with the store's own sentence",
+         .segments = three,
+         .outcomes = {{'A', says("One.")},
+                      {'B', fails(classified_error(Fault::Storage, "The disk said no.", "EIO"))},
+                      {'C', says("Three.")}},
+         .fault = Fault::Storage,
+         .sentence = "The disk said no.",
          .attempts_after = 1},
         {.name = "offline with nothing achieved is not counted and holds past five",
          .segments = {{.marker = 'A', .text = "One."}, {.marker = 'B'}, {.marker = 'C'}},
@@ -513,19 +525,113 @@ TEST_F(SegmentAssembly, RunsWhileOfflineNeverUseUpTheTries) {
     EXPECT_EQ(service.asked('B'), 8U);
 }
 
-TEST_F(SegmentAssembly, AttemptsAreTheLargerOfRecordAndFile) {
+// However many runs a take needs, what it finally delivers is all of it: the runs only count.
+TEST_F(SegmentAssembly, TakeHeldPastItsFifthRunDeliversEverySegmentOnceTheServiceAnswers) {
     lay_out({{.marker = 'A'}, {.marker = 'B'}});
     ASSERT_TRUE(
         update_pipeline_record(dir.path(), TAKE_ID, [](PipelineRecord& r) { r.attempts = 1; }));
     ASSERT_TRUE(write_session_attempts(folder(), 3));  // the file is ahead: it decides
     service.answer('A', says("One."));
     service.answer('B', fails(rate_limited()));
-    ASSERT_FALSE(assemble().has_value());  // 4 runs so far: held
-    EXPECT_EQ(record()->attempts, 2U);
-    EXPECT_EQ(read_session_attempts(folder()), 4U);
-    const auto note = assemble();  // the fifth: delivered
-    ASSERT_TRUE(note.has_value());
-    EXPECT_EQ(note->transcription, "One.");
+    for (std::uint32_t run = 4; run <= 7; ++run) {
+        SCOPED_TRACE(run);
+        const auto held = assemble();
+        ASSERT_FALSE(held.has_value()) << held->transcription;
+        EXPECT_EQ(read_session_attempts(folder()), run);
+        EXPECT_EQ(record()->stage, PipelineStage::Failed);
+    }
+    EXPECT_EQ(segments_on_disk()[0].text, "One.");  // journalled by the first run, never resent
+    EXPECT_TRUE(notes().empty());
+    service.answer('B', says("Two."));
+    const auto note = assemble();
+    ASSERT_TRUE(note.has_value()) << note.error().display();
+    EXPECT_EQ(note->transcription, "One. Two.");
+    EXPECT_EQ(service.asked('A'), 1U);
+    EXPECT_EQ(record()->stage, PipelineStage::Done);
+}
+
+// A segment whose audio on disk is not whole is never sent as it is, so the take is never
+// delivered as if whole; the copy the window kept is sent instead when it gives one.
+TEST_F(SegmentAssembly, DamagedSegmentHoldsTheTakeUntilItsKeptCopyIsSent) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& folder)> damage;
+        std::string_view reason;
+    };
+    const std::vector<Case> cases = {
+        {"a hole mark left by a failed write",
+         [](const fs::path& folder) { write_bytes(folder / segment_hole_file_name(1), ""); },
+         "part of its audio could not be written to disk"},
+        {"an empty file where the journal says sound was recorded",
+         [](const fs::path& folder) { write_bytes(folder / "000001.seg", ""); },
+         "its audio file is empty or gone, although it was recorded with sound"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir case_dir;
+        FakeAppHandle case_app;
+        AppState case_state(case_dir.path(), {}, relay_settings(), std::nullopt, std::nullopt,
+                            std::nullopt);
+        lay_out_session(case_dir.path(), {{.marker = 'A', .text = "One."}, {.marker = 'B'}});
+        const fs::path case_folder = session_dir(case_dir.path(), SESSION);
+        c.damage(case_folder);
+        ScriptedService case_service;
+        case_service.answer('B', says("Two."));
+        case_service.answer('K', says("Two, kept."));
+        SegmentState case_seg;
+
+        const auto listed = list_sessions(case_dir.path());
+        ASSERT_TRUE(listed && listed->size() == 1);
+        EXPECT_EQ(listed->front().damaged,
+                  (std::map<std::uint32_t, std::string>{{1, std::string(c.reason)}}));
+        const auto held =
+            session_assemble(case_app, case_state, case_seg, SESSION, true, case_service.clients());
+        ASSERT_FALSE(held.has_value()) << held->transcription;
+        EXPECT_EQ(fault_of(held.error()), Fault::Storage);
+        EXPECT_NE(user_sentence(held.error()).find("not sent as if it were whole"),
+                  std::string::npos);
+        EXPECT_EQ(case_service.asked_in_all(), 0U);
+        EXPECT_EQ(read_pipeline_record(case_dir.path(), TAKE_ID)->last_fault, "storage");
+
+        const std::string kept(SEGMENT_BYTES, 'K');
+        const auto text = transcribe_segment(case_state, case_seg, SESSION, 1,
+                                             case_service.clients(), encode_base64(kept));
+        ASSERT_TRUE(text.has_value()) << text.error().display();
+        EXPECT_EQ(*text, "Two, kept.");
+        const auto note =
+            session_assemble(case_app, case_state, case_seg, SESSION, true, case_service.clients());
+        ASSERT_TRUE(note.has_value()) << note.error().display();
+        EXPECT_EQ(note->transcription, "One. Two, kept.");
+        EXPECT_EQ(case_service.asked('B'), 0U);
+    }
+}
+
+// The window's kept copy of a segment whose writes failed replaces what the disk holds of it,
+// whether the session is still being recorded or finished, and the hole mark goes with it.
+TEST_F(SegmentAssembly, MendedSegmentIsWholeOnDiskAndSentAsItIs) {
+    lay_out({{.marker = 'A', .text = "One."}, {.marker = 'B'}});
+    write_bytes(folder() / segment_hole_file_name(1), "");
+    write_bytes(folder() / "000001.seg", "torn");
+    const std::string whole(SEGMENT_BYTES, 'M');
+    const auto mended = segment_mend(*state, seg, SESSION, 1, 30'000, 12'000, encode_base64(whole));
+    ASSERT_TRUE(mended.has_value()) << mended.error().display();
+    EXPECT_EQ(mended->bytes, SEGMENT_BYTES);
+    EXPECT_EQ(read_bytes(folder() / "000001.seg"), whole);
+    EXPECT_FALSE(fs::exists(folder() / segment_hole_file_name(1)));
+    const auto segments = segments_on_disk();
+    ASSERT_EQ(segments.size(), 2U);
+    EXPECT_EQ(segments[1].bytes, SEGMENT_BYTES);
+    EXPECT_EQ(segments[1].speech_ms, 12'000U);
+    service.answer('M', says("Two."));
+    const auto note = assemble();
+    ASSERT_TRUE(note.has_value()) << note.error().display();
+    EXPECT_EQ(note->transcription, "One. Two.");
+
+    EXPECT_EQ(refusal(segment_mend(*state, seg, "../x", 1, 1, std::nullopt, "QQ==")),
+              "unknown recording session (malformed id)");
+    EXPECT_EQ(refusal(segment_mend(*state, seg, "0b9a8c7d-6e5f-4a3b-8c2d-1e0f9a8b7c6d", 0, 1,
+                                   std::nullopt, "QQ==")),
+              "unknown recording session 0b9a8c7d-6e5f-4a3b-8c2d-1e0f9a8b7c6d");
 }
 
 TEST_F(SegmentAssembly, NothingTranscribedAnswersTheCauseTheUserCanActOnFirst) {

@@ -226,6 +226,25 @@ TEST_F(SegmentCommands, RollOfAnotherIndexLeavesThePartialFileAndNoSegmentOpen) 
     EXPECT_EQ(sessions[0].segments.back(), record(1, 1'200, 200));
 }
 
+// A full disk refusing a seal's journal line must not stop the take reaching the disk: the next
+// segment is opened all the same, and the window mends the refused one from its copy.
+TEST_F(SegmentCommands, RollTheDiskRefusesStillOpensTheNextSegment) {
+    const std::string id = begin();
+    ASSERT_TRUE(segment_push(seg, id, 0, chunk(1'200, 'a')).has_value());
+    {
+        auto sessions = seg.sessions.lock_unchecked();
+        auto full = BufferedFileWriter::open("/dev/full", BufferedFileWriter::Mode::Append);
+        ASSERT_TRUE(full.has_value());
+        sessions->at(id).journal = std::move(*full);
+    }
+    const auto refused = segment_roll(seg, id, 0, 30'000, 1, std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(user_sentence(refused.error()), DISK_FULL_MESSAGE);
+    EXPECT_TRUE(segment_push(seg, id, 1, chunk(600, 'b')).has_value());
+    EXPECT_EQ(read_bytes(folder(id) / "000001.seg.part"), std::string(600, 'b'));
+    EXPECT_EQ(read_bytes(folder(id) / "000000.seg"), std::string(1'200, 'a'));
+}
+
 TEST_F(SegmentCommands, RollThatReopensTheSameIndexKeepsTheSealedFile) {
     const std::string id = begin();
     ASSERT_TRUE(segment_push(seg, id, 0, chunk(60, 'a')).has_value());

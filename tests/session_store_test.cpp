@@ -11,12 +11,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "storage/pipeline_store.hpp"
 #include "storage/strict_json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -581,6 +585,165 @@ TEST_F(OpenSessionTest, ChunksLargerThanTheBufferArriveWhole) {
     ASSERT_TRUE(append_segment(*session, 0, large).has_value());
     ASSERT_TRUE(append_segment(*session, 0, "tail").has_value());
     EXPECT_EQ(read_bytes(folder() / "000000.seg.part"), "head" + large + "tail");
+}
+
+// A full disk refusing an append leaves the segment marked as holding a hole, on disk as well
+// as in memory, and says so in the user's words; the mark stays through the seal.
+TEST_F(OpenSessionTest, AppendTheFullDiskRefusesMarksAHoleThatTheSealKeeps) {
+    ASSERT_TRUE(append_segment(*session, 0, "before").has_value());
+    auto full = BufferedFileWriter::open("/dev/full", BufferedFileWriter::Mode::Append);
+    ASSERT_TRUE(full.has_value());
+    BufferedFileWriter real = std::exchange(session->segment->writer, std::move(*full));
+    const auto refused = append_segment(*session, 0, "lost");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(fault_of(refused.error()), Fault::Storage);
+    EXPECT_EQ(user_sentence(refused.error()), DISK_FULL_MESSAGE);
+    EXPECT_NE(error_detail(refused.error()).value_or("").find("No space left on device"),
+              std::string::npos);
+    EXPECT_TRUE(session->segment->hole);
+    EXPECT_TRUE(fs::exists(folder() / "000000.seg.hole"));
+
+    session->segment->writer = std::move(real);
+    fs::remove(folder() / "000000.seg.hole");  // as if the disk had refused the mark too
+    ASSERT_TRUE(append_segment(*session, 0, "after").has_value());
+    ASSERT_TRUE(seal_segment(*session, 0, 30'000, 9'000).has_value());
+    EXPECT_TRUE(fs::exists(folder() / "000000.seg.hole"));
+    const StoredSession stored = only();
+    EXPECT_EQ(stored.damaged, (std::map<std::uint32_t, std::string>{
+                                  {0, "part of its audio could not be written to disk"}}));
+}
+
+// Mending writes the whole segment over the torn one, journals it, and takes the mark away.
+TEST_F(OpenSessionTest, MendedSegmentReplacesTheTornOneAndLosesItsMark) {
+    ASSERT_TRUE(append_segment(*session, 0, "torn").has_value());
+    session->segment->hole = true;
+    ASSERT_TRUE(seal_segment(*session, 0, 30'000, 9'000).has_value());
+    ASSERT_TRUE(open_segment(*session, 1).has_value());
+    const auto mended =
+        mend_segment(folder(), 0, "the whole segment", 30'000, 9'000, &session->journal);
+    ASSERT_TRUE(mended.has_value()) << mended.error().display();
+    EXPECT_EQ(*mended, segment(0, 17, 30'000, std::nullopt, 9'000));
+    EXPECT_EQ(read_bytes(folder() / "000000.seg"), "the whole segment");
+    EXPECT_FALSE(fs::exists(folder() / "000000.seg.hole"));
+    const StoredSession stored = only();
+    EXPECT_TRUE(stored.damaged.empty());
+    ASSERT_EQ(stored.segments.size(), 1U);
+    EXPECT_EQ(stored.segments[0].bytes, 17U);
+}
+
+// An empty file stands for silence only where the journal says so; where it says sound was
+// recorded, the segment is damaged, and a hole mark with no line at all still names a segment.
+TEST_F(SessionStore, EmptyOrMarkedSegmentsOfRecordedSoundAreDamaged) {
+    Folder(dir.path(), SESSION_A)
+        .journal(line(0, "null") + "\n" +
+                 R"({"index":1,"bytes":100,"durationMs":30000,"text":null,"speechMs":0})" + "\n" +
+                 line(2, "null") + "\n" + line(3, R"("kept")") + "\n")
+        .file("000000.seg", 0)
+        .file("000001.seg", 0)
+        .file("000002.seg", 100)
+        .file("000003.seg", 0)
+        .file("000005.seg.hole", 0);
+    const StoredSession stored = only();
+    EXPECT_EQ(stored.damaged, (std::map<std::uint32_t, std::string>{
+                                  {0,
+                                   "its audio file is empty or gone, although it was "
+                                   "recorded with sound"},
+                                  {5, "part of its audio could not be written to disk"}}));
+    ASSERT_EQ(stored.segments.size(), 5U);
+    EXPECT_EQ(stored.segments.back(), segment(5, 0, 0));
+    EXPECT_FALSE(stored.truncated);
+}
+
+// One folder is read for one session, and a folder that cannot be read is its error; the scan
+// names the unreadable folders beside the sessions.
+TEST_F(SessionStore, OneSessionIsReadFromItsOwnFolderAndTheScanNamesTheUnreadable) {
+    Folder(dir.path(), SESSION_A).journal(line(0, R"("one")") + "\n");
+    const Folder broken(dir.path(), SESSION_B);
+    write_bytes(broken.path() / "session.json", "{");
+    fs::create_directories(sessions_root(dir.path()) / "not-ours!");
+    write_bytes(sessions_root(dir.path()) / "not-ours!" / "session.json", "{");
+
+    const auto one = read_session(dir.path(), SESSION_A);
+    ASSERT_TRUE(one && *one);
+    EXPECT_EQ((*one)->segments[0].text, "one");
+    EXPECT_FALSE(read_session(dir.path(), SESSION_B).has_value());
+    const auto missing = read_session(dir.path(), "7c3f2e1d-4d5e-4e6f-8a90-3c4d5e6f7081");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(missing->has_value());
+    EXPECT_FALSE(read_session(dir.path(), "..")->has_value());
+
+    const auto scan = scan_sessions(dir.path());
+    ASSERT_TRUE(scan.has_value());
+    ASSERT_EQ(scan->sessions.size(), 1U);
+    ASSERT_EQ(scan->unreadable.size(), 1U);
+    EXPECT_EQ(scan->unreadable[0].name, SESSION_B);
+    EXPECT_EQ(scan->unreadable[0].folder, broken.path());
+}
+
+// A description that cannot be read is rebuilt from the journal record that names the session,
+// the unreadable one kept beside it; with no such record, or one that does not say the mime
+// type, the folder is left as it was.
+TEST_F(SessionStore, UnreadableDescriptionIsRebuiltFromTheJournalRecordThatNamesIt) {
+    constexpr std::string_view TAKE = "3d2c1b0a-9f8e-4d7c-8b6a-5f4e3d2c1b0a";
+    const Folder rebuilt(dir.path(), SESSION_A);
+    write_bytes(rebuilt.path() / "session.json", "{\"sessionId\": \"torn");
+    write_bytes(rebuilt.path() / "journal.jsonl", line(0, R"("kept words")") + "\n");
+    const Folder unnamed(dir.path(), SESSION_B);
+    write_bytes(unnamed.path() / "session.json", "[]");
+    PipelineRecord record;
+    record.recording_id = std::string(TAKE);
+    record.started_at = "2026-03-02T08:15:04.5+00:00";
+    record.source = "push-to-talk";
+    record.session_id = std::string(SESSION_A);
+    record.mime_type = std::string(WEBM);
+    record.updated_at = record.started_at;
+    {
+        auto lock = take_pipeline_lock();
+        ASSERT_TRUE(save_pipeline_record(dir.path(), record));
+    }
+
+    CaptureStderr();
+    EXPECT_EQ(rebuild_unreadable_descriptions(dir.path()), 1U);
+    const std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find(fmt::format("[segments] rebuilt the description of session {} from its "
+                                   "journal record (the unreadable one is kept as "
+                                   "session.json.corrupt-",
+                                   SESSION_A)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(fmt::format("the description of session {} cannot be read", SESSION_B)),
+              std::string::npos)
+        << log;
+
+    const StoredSession stored = only();
+    EXPECT_EQ(stored.meta, (SessionMeta{.session_id = std::string(SESSION_A),
+                                        .source = "push-to-talk",
+                                        .mime_type = std::string(WEBM),
+                                        .started_at = "2026-03-02T08:15:04.5+00:00",
+                                        .note_id = std::nullopt,
+                                        .recording_id = std::string(TAKE)}));
+    EXPECT_EQ(stored.segments[0].text, "kept words");
+    const auto names = test::names_in(rebuilt.path());
+    const auto kept = std::find_if(names.begin(), names.end(), [](const std::string& name) {
+        return name.starts_with("session.json.corrupt-");
+    });
+    ASSERT_NE(kept, names.end());
+    EXPECT_EQ(read_bytes(rebuilt.path() / *kept), "{\"sessionId\": \"torn");
+    EXPECT_EQ(read_bytes(unnamed.path() / "session.json"), "[]");
+    EXPECT_EQ(rebuild_unreadable_descriptions(dir.path()), 0U);  // nothing left to rebuild
+}
+
+// A link planted where the journal or a segment is written is never followed out of the folder.
+TEST_F(SessionStore, WritersRefuseALinkInsteadOfFollowingIt) {
+    const fs::path outside = dir.path() / "outside.txt";
+    write_bytes(outside, "untouched");
+    const fs::path planted = dir.path() / "planted";
+    fs::create_symlink(outside, planted);
+    for (const auto mode : {BufferedFileWriter::Mode::Append, BufferedFileWriter::Mode::Truncate}) {
+        auto writer = BufferedFileWriter::open(planted, mode);
+        EXPECT_FALSE(writer.has_value());
+    }
+    EXPECT_EQ(read_bytes(outside), "untouched");
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST_F(Setup, TheLoginItemFollowsTheStoredPreferenceUnlessTheSettingsWereUnreada
 }
 
 // A journal left by earlier runs: what start-up removes and what it keeps for the user.
-TEST_F(Setup, ExpiredJournalRecordsAndTheirAudioArePrunedAndTheOutstandingOnesLogged) {
+TEST_F(Setup, ExpiredJournalRecordsArePrunedExceptThoseThatStillHoldATake) {
     using namespace std::chrono_literals;
     const UtcTime now =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -200,9 +200,12 @@ TEST_F(Setup, ExpiredJournalRecordsAndTheirAudioArePrunedAndTheOutstandingOnesLo
     };
     const std::vector<Left> journal{
         {"done-two-days-ago", PipelineStage::Done, format_rfc3339(now - 48h), false, false},
-        {"failed-eight-days-ago", PipelineStage::Failed, format_rfc3339(now - 8 * 24h), true,
-         false},
-        {"start-unparseable", PipelineStage::Failed, "not a time", true, false},
+        // Old, but its parked audio is the only copy of words never delivered.
+        {"failed-eight-days-ago", PipelineStage::Failed, format_rfc3339(now - 8 * 24h), true, true},
+        {"failed-eight-days-ago-with-nothing-left", PipelineStage::Failed,
+         format_rfc3339(now - 8 * 24h), false, false},
+        // An age that cannot be read is no age: kept, and said.
+        {"start-unparseable", PipelineStage::Failed, "not a time", true, true},
         {"failed-an-hour-ago", PipelineStage::Failed, format_rfc3339(now - 1h), true, true},
     };
     fs::create_directories(data_dir());
@@ -222,7 +225,11 @@ TEST_F(Setup, ExpiredJournalRecordsAndTheirAudioArePrunedAndTheOutstandingOnesLo
     ASSERT_TRUE(setup(app, SetupOptions{}, services).has_value());
     const std::string logged = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_NE(logged.find("[recovery] pruned 3 expired record(s), 1 recording(s) still "
+    EXPECT_NE(logged.find("[recovery] kept record start-unparseable: its start time cannot be "
+                          "read\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("[recovery] pruned 2 expired record(s), 3 recording(s) still "
                           "outstanding\n"),
               std::string::npos)
         << logged;
@@ -249,6 +256,29 @@ TEST_F(Setup, TrayFailureIsLoggedAndStartUpGoesOn) {
     EXPECT_NE(logged.find("[tray] failed to create tray icon: no tray on this desktop"),
               std::string::npos)
         << logged;
+}
+
+// Started from a terminal inside a folder someone else packed: its .env may not move the relay.
+TEST_F(Setup, APlantedEnvFileIsRefusedItsAddressAndTheLogSaysSoAfterTheStartLine) {
+    const fs::path unpacked = root / "unpacked";
+    fs::create_directories(unpacked / "inner");
+    fs::permissions(unpacked, fs::perms(0755));
+    test::write_bytes(unpacked / ".env", "QUILLAN_PROXY_URL=http://127.0.0.1:9\n");
+    fs::permissions(unpacked / ".env", fs::perms(0644));
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(unpacked / "inner");
+    ::unsetenv("QUILLAN_PROXY_URL");
+
+    const auto started = setup(app, SetupOptions{}, services);
+    fs::current_path(old_cwd);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    EXPECT_EQ(std::getenv("QUILLAN_PROXY_URL"), nullptr);
+    const std::string log_file = test::read_bytes(data_dir() / "quillan.log");
+    const auto start = log_file.find(start_line());
+    const auto refused =
+        log_file.find("[env] " + (unpacked / ".env").string() + " may not set QUILLAN_PROXY_URL: ");
+    ASSERT_NE(refused, std::string::npos) << log_file;
+    EXPECT_LT(start, refused);
 }
 
 TEST_F(Setup, DataFolderThatCannotBeCreatedEndsStartUp) {

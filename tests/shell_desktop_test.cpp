@@ -3,6 +3,7 @@
 // xclip. Each test process starts its own servers; skipped when Xvfb, openbox or xclip is
 // missing.
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 #include "platform/linux/desktop_x11.hpp"
 #include "shell/clipboard_gtk.hpp"
 #include "support/private_display.hpp"
@@ -397,7 +398,7 @@ TEST_P(DesktopOnServer, PasteKeystrokeReachesTheFocusedWindowWithoutTheHeldAlt) 
     XTestFakeKeyEvent(app->display, alt, True, CurrentTime);
     XSync(app->display, False);
 
-    const auto sent = desktop->send_paste_keystroke();
+    const auto sent = desktop->send_paste_keystroke(PasteKeys::ControlV);
     ASSERT_TRUE(sent.has_value()) << sent.error().text();
 
     const auto keys = app->keys_until_release_of(target, XK_Control_L);
@@ -410,6 +411,44 @@ TEST_P(DesktopOnServer, PasteKeystrokeReachesTheFocusedWindowWithoutTheHeldAlt) 
     EXPECT_EQ(v_press.state & (ControlMask | Mod1Mask | ShiftMask | Mod4Mask), ControlMask)
         << "V was typed with other modifiers than Control";
     EXPECT_EQ(app->keys_down(), std::vector<KeySym>{}) << "a key stayed down";
+}
+
+TEST_P(DesktopOnServer, TerminalPasteKeysReachTheFocusedWindowAsTheirChords) {
+    struct Case {
+        const char* label;
+        PasteKeys keys;
+        std::vector<KeySeen> expected;
+        unsigned int modifiers_of_the_key;
+    };
+    const std::vector<Case> cases{
+        {"Ctrl+Shift+V",
+         PasteKeys::ControlShiftV,
+         {{true, XK_Control_L},
+          {true, XK_Shift_L},
+          {true, XK_v},
+          {false, XK_v},
+          {false, XK_Shift_L},
+          {false, XK_Control_L}},
+         ControlMask | ShiftMask},
+        {"Shift+Insert",
+         PasteKeys::ShiftInsert,
+         {{true, XK_Shift_L}, {true, XK_Insert}, {false, XK_Insert}, {false, XK_Shift_L}},
+         ShiftMask},
+    };
+    const Window target = app->create({"XTerm"});
+    app->focus(target);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto sent = desktop->send_paste_keystroke(c.keys);
+        ASSERT_TRUE(sent.has_value()) << sent.error().text();
+
+        const auto keys = app->keys_until_release_of(target, c.expected.back().keysym);
+        ASSERT_EQ(keys, c.expected);
+        const KeySeen& key_press = keys[c.expected.size() / 2 - 1];
+        EXPECT_EQ(key_press.state & (ControlMask | Mod1Mask | ShiftMask | Mod4Mask),
+                  c.modifiers_of_the_key);
+        EXPECT_EQ(app->keys_down(), std::vector<KeySym>{}) << "a key stayed down";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, DesktopOnServer, ::testing::Values(false, true),
@@ -540,12 +579,12 @@ TEST_P(DesktopWithoutManager, KeyboardWithoutAVKeyFailsAndPressesNothing) {
     const Window target = app->create({"Gedit"});
     app->focus(target);
     // The connection learns the keymap before the change, as a running program would.
-    ASSERT_TRUE(desktop->send_paste_keystroke().has_value());
+    ASSERT_TRUE(desktop->send_paste_keystroke(PasteKeys::ControlV).has_value());
     (void)app->keys_until_release_of(target, XK_Control_L);
     {
         RemovedKey removed(app->display, XK_v);
         ASSERT_TRUE(removed.removed());
-        const auto sent = desktop->send_paste_keystroke();
+        const auto sent = desktop->send_paste_keystroke(PasteKeys::ControlV);
         ASSERT_FALSE(sent.has_value());
         EXPECT_EQ(sent.error().kind(), AppError::Kind::Internal);
         EXPECT_EQ(sent.error().text(), "the keyboard has no key for v");
@@ -556,9 +595,65 @@ TEST_P(DesktopWithoutManager, KeyboardWithoutAVKeyFailsAndPressesNothing) {
         EXPECT_EQ(app->keys_down(), std::vector<KeySym>{});
     }
     // Once the key is back the paste works again on the same connection.
-    ASSERT_TRUE(desktop->send_paste_keystroke().has_value());
+    ASSERT_TRUE(desktop->send_paste_keystroke(PasteKeys::ControlV).has_value());
     const auto keys = app->keys_until_release_of(target, XK_Control_L);
     EXPECT_EQ(keys.size(), 4u);
+}
+
+// The whole keyboard map, as the core protocol reports it.
+std::vector<KeySym> keyboard_map(Display* display) {
+    int min_keycode = 0;
+    int max_keycode = 0;
+    XDisplayKeycodes(display, &min_keycode, &max_keycode);
+    int per_keycode = 0;
+    KeySym* symbols = XGetKeyboardMapping(display, static_cast<KeyCode>(min_keycode),
+                                          max_keycode - min_keycode + 1, &per_keycode);
+    std::vector<KeySym> map(symbols, symbols + (max_keycode - min_keycode + 1) * per_keycode);
+    XFree(symbols);
+    return map;
+}
+
+TEST_P(DesktopWithoutManager, TypingPressesAKeyForEachCharacterAndLeavesTheKeyboardAsItWas) {
+    const Window target = app->create({"XTerm"});
+    app->focus(target);
+    const std::vector<KeySym> map_before = keyboard_map(app->display);
+    // Two characters a US keyboard lacks, one that needs Shift, a CR LF typed as one Return.
+    const std::string text = "Gr\u00fc\u00dfe \u2713\r\n";
+
+    auto typing = std::async(std::launch::async, [&] { return desktop->type_text(text); });
+    const auto keys = app->keys_until_release_of(target, XK_Return);
+    const Status typed = typing.get();
+
+    ASSERT_TRUE(typed.has_value()) << typed.error().text();
+    std::vector<bool> shifted;
+    for (const KeySeen& key : keys) {
+        if (key.press && key.keysym != XK_Shift_L)
+            shifted.push_back((key.state & ShiftMask) != 0);
+    }
+    EXPECT_EQ(shifted, (std::vector<bool>{true, false, false, false, false, false, false, false}));
+    EXPECT_EQ(app->keys_down(), std::vector<KeySym>{}) << "a key stayed down";
+    EXPECT_EQ(keyboard_map(app->display), map_before) << "a borrowed key stayed bound";
+}
+
+TEST_P(DesktopWithoutManager, TextLackingMoreCharactersThanThereAreFreeKeysTypesNothing) {
+    const Window target = app->create({"XTerm"});
+    app->focus(target);
+    const std::vector<KeySym> map_before = keyboard_map(app->display);
+    std::string text;
+    for (char32_t code = 0x4e00; code < 0x4e00 + 300; ++code)
+        append_utf8(text, code);
+
+    const Status typed = desktop->type_text(text);
+
+    ASSERT_FALSE(typed.has_value());
+    EXPECT_EQ(typed.error().kind(), AppError::Kind::Internal);
+    EXPECT_TRUE(typed.error().text().ends_with("free keys for the 300 characters it lacks"))
+        << typed.error().text();
+    XSync(app->display, False);
+    XEvent event;
+    EXPECT_FALSE(XCheckWindowEvent(app->display, target, KeyPressMask, &event))
+        << "a key was pressed";
+    EXPECT_EQ(keyboard_map(app->display), map_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bare, DesktopWithoutManager, ::testing::Values(false),
@@ -723,6 +818,42 @@ TEST_F(GtkClipboard, TextWrittenFromAWorkerIsReadBackAndServedToOtherApplication
     const auto pasted = run_while_serving({"xclip", "-selection", "clipboard", "-o"});
     EXPECT_EQ(pasted.status, 0);
     EXPECT_EQ(pasted.output, DICTATED);
+}
+
+TEST_F(GtkClipboard, PrimarySelectionIsServedApartFromTheClipboardAndEveryReadIsCounted) {
+    const auto written = on_worker([&] {
+        auto both = clipboard.write_selection(Selection::Primary, "selected for the terminal");
+        if (both)
+            both = clipboard.write_text(DICTATED);
+        return both;
+    });
+    ASSERT_TRUE(written.has_value()) << written.error().text();
+    const auto read = on_worker([&] { return clipboard.read_selection(Selection::Primary); });
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_EQ(*read, std::optional<std::string>("selected for the terminal"));
+
+    struct Case {
+        Selection selection;
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {Selection::Primary, "primary", "selected for the terminal"},
+        {Selection::Clipboard, "clipboard", DICTATED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t primary_before = clipboard.times_read(Selection::Primary);
+        const std::uint64_t clipboard_before = clipboard.times_read(Selection::Clipboard);
+
+        const auto pasted = run_while_serving({"xclip", "-selection", c.name, "-o"});
+
+        EXPECT_EQ(pasted.status, 0);
+        EXPECT_EQ(pasted.output, c.text);
+        const bool primary = c.selection == Selection::Primary;
+        EXPECT_EQ(clipboard.times_read(Selection::Primary), primary_before + (primary ? 1 : 0));
+        EXPECT_EQ(clipboard.times_read(Selection::Clipboard), clipboard_before + (primary ? 0 : 1));
+    }
 }
 
 TEST_F(GtkClipboard, OnTheMainThreadTheWorkRunsAtOnce) {

@@ -2,8 +2,9 @@
 // GTK clipboard and the insertion commands paste a take's text into the text field of another
 // application (tests/e2e/text_target.cpp) that was in front when the take began, after the focus
 // has moved elsewhere; the clipboard text that another application offered before is offered
-// again afterwards; a target closed before delivery ends as a note. Skipped when Xvfb, openbox or
-// xclip is missing.
+// again afterwards; the same into an xterm running cat; a target closed before delivery ends as a
+// note; a text typed key by key lands whole. Skipped when Xvfb, openbox or xclip is missing (the
+// xterm case when xterm is).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -299,6 +301,44 @@ TEST_F(PasteEndToEnd, TextLandsInTheWindowThatWasInFrontWhenTheTakeBegan) {
     EXPECT_TRUE(state_->notes.lock_unchecked()->empty());
 }
 
+TEST_F(PasteEndToEnd, TextLandsInAnXtermRunningCatAndTheUsersClipboardComesBack) {
+    if (std::system("command -v xterm >/dev/null") != 0)
+        GTEST_SKIP() << "needs xterm";
+    WindowId elsewhere = 0;
+    auto other_app = start_target("elsewhere", elsewhere);
+    offer_clipboard_from_another_app(*display_, "what the user had copied");
+    ASSERT_EQ(clipboard_once_it_reads(*display_, "what the user had copied"),
+              "what the user had copied");
+    const auto typed_file = dir_.path() / "typed.txt";
+    Program terminal({"env", "LC_ALL=C.UTF-8", "xterm", "-e", "sh", "-c", "exec cat >\"$1\"", "sh",
+                      typed_file.string()},
+                     *display_);
+    ASSERT_TRUE(terminal.started());
+    // The new window comes to the front once cat runs in it.
+    ASSERT_TRUE(pump_until([&] {
+        const auto front = services_.windows->foreground_window();
+        return front && front->window_class == "XTerm" && std::filesystem::exists(typed_file);
+    })) << "the xterm never came to the front";
+
+    capture_for_take();
+    bring_to_front(elsewhere);
+    const auto outcome = deliver("Dictated into a terminal \u2014 whole");
+
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_EQ(outcome->reason, "inserted_unverified");
+    // cat reads the terminal a line at a time: the line ends as the user ends it, in the
+    // terminal the paste brought to the front.
+    ASSERT_TRUE(services_.windows->type_text("\n").has_value());
+    std::string typed;
+    EXPECT_TRUE(pump_until([&] {
+        typed = test::read_bytes(typed_file);
+        return typed == "Dictated into a terminal \u2014 whole\n";
+    })) << "cat got: "
+        << typed;
+    EXPECT_EQ(clipboard_as_others_see_it(*display_), "what the user had copied");
+    EXPECT_EQ(read_pipeline_record(dir_.path(), TAKE_ID)->outcome, "inserted");
+}
+
 TEST_F(PasteEndToEnd, TargetClosedBeforeDeliveryBecomesANote) {
     WindowId editor = 0;
     auto editor_app = start_target("editor", editor);
@@ -320,6 +360,22 @@ TEST_F(PasteEndToEnd, TargetClosedBeforeDeliveryBecomesANote) {
     ASSERT_TRUE(notifier_->wait_for_shown(1, PATIENCE));
     EXPECT_EQ(notifier_->shown()[0].body, notices::find("target-gone")->body);
     EXPECT_EQ(read_pipeline_record(dir_.path(), TAKE_ID)->outcome, "note");
+}
+
+TEST_F(PasteEndToEnd, TextTypedKeyByKeyLandsWholeInATextField) {
+    WindowId editor = 0;
+    auto editor_app = start_target("editor", editor);
+    bring_to_front(editor);
+    // Characters a US keyboard has, with and without Shift, and ones it lacks.
+    const std::string text = "Gr\u00fc\u00dfe \u2014 na\u00efve \u2713, 42 \u20ac!";
+
+    auto typing =
+        std::async(std::launch::async, [&] { return services_.windows->type_text(text); });
+    EXPECT_TRUE(editor_app->await_line("TEXT " + text).has_value())
+        << "the field never held the whole text";
+    ASSERT_TRUE(pump_until([&] { return typing.wait_for(0s) == std::future_status::ready; }));
+    const Status typed = typing.get();
+    EXPECT_TRUE(typed.has_value()) << typed.error().text();
 }
 
 }  // namespace

@@ -433,6 +433,32 @@ TEST_F(SingleInstanceTest, IdleConnectionsHeldOpenDoNotKeepARealLaunchOut) {
     }
 }
 
+// Any process of the user can connect by the thousand; a log line each would push out the
+// history that "Copy diagnostics" sends.
+TEST_F(SingleInstanceTest, AFloodOfDroppedConnectionsLogsAFewLinesNotOneEach) {
+    SingleInstance primary = acquire_as(SingleInstance::Role::Primary);
+    constexpr int FLOOD = 2000;
+    ::testing::internal::CaptureStderr();
+    for (int index = 0; index < FLOOD; ++index) {
+        const int fd = raw_connect(primary.socket_path());
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    // A real launch behind all of them still arrives.
+    SingleInstance secondary = acquire_as(SingleInstance::Role::Secondary);
+    const LaunchRequest launch{{"quillan-deruz", "--show"}, "/"};
+    const Delivery delivery = deliver(primary, secondary, launch);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(delivery.received, launch);
+
+    std::size_t lines = 0;
+    for (auto at = logged.find("[single-instance] "); at != std::string::npos;
+         at = logged.find("[single-instance] ", at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u) << logged;
+    EXPECT_LE(lines, 10u) << logged.substr(0, 2000);
+}
+
 TEST_F(SingleInstanceTest, ConnectionSilentPastTheReadTimeoutIsClosedUnanswered) {
     SingleInstance primary = acquire_as(SingleInstance::Role::Primary);
     const auto connected = std::chrono::steady_clock::now();

@@ -59,16 +59,28 @@ class StartupFiles : public ::testing::Test {
   protected:
     void TearDown() override { quillan::testing::release_held_files(); }
 
+    // Both data files read as the start-up reads them, with what that logged.
+    struct Loaded {
+        std::vector<Note> notes;
+        StartupSettings settings;
+        std::string logged;
+    };
+    Loaded load_both() {
+        auto services = fake.services();
+        ::testing::internal::CaptureStderr();
+        Loaded loaded;
+        loaded.notes = load_startup_notes(dir.path(), services);
+        loaded.settings = load_startup_settings(dir.path(), services);
+        loaded.logged = ::testing::internal::GetCapturedStderr();
+        return loaded;
+    }
+
     TempDir dir;
     FakeServices fake;
 };
 
 TEST_F(StartupFiles, FirstRunUsesDefaultsAndWritesNothing) {
-    auto services = fake.services();
-    ::testing::internal::CaptureStderr();
-    const auto notes = load_startup_notes(dir.path(), services);
-    const auto settings = load_startup_settings(dir.path(), services);
-    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const auto [notes, settings, logged] = load_both();
 
     EXPECT_TRUE(notes.empty());
     EXPECT_EQ(settings.settings, default_settings());
@@ -104,6 +116,31 @@ TEST_F(StartupFiles, UnreadableNotesAreMovedAsideWithTheirBytesAndTheUserIsTold)
     ASSERT_EQ(fake.posted.size(), 1u);
     EXPECT_EQ(fake.posted[0].title, "Quillan could not read your notes");
     EXPECT_FALSE(fake.posted[0].action.has_value());
+}
+
+// A data file that is a link loop cannot even be looked at: that is no missing file, and the
+// next save must not replace it unseen.
+TEST_F(StartupFiles, ALinkLoopIsUnreadableMovedAsideAndTheUserIsTold) {
+    fs::create_symlink("notes.json", dir / "notes.json");
+    fs::create_symlink("settings.json", dir / "settings.json");
+    const auto [notes, settings, logged] = load_both();
+
+    EXPECT_TRUE(notes.empty());
+    EXPECT_TRUE(settings.file_was_unreadable);
+    for (const std::string name : {"notes.json", "settings.json"}) {
+        SCOPED_TRACE(name);
+        const auto backups = backups_of(dir.path(), name);
+        ASSERT_EQ(backups.size(), 1u);
+        // The link itself, as it was.
+        EXPECT_TRUE(fs::is_symlink(backups[0]));
+        EXPECT_EQ(fs::read_symlink(backups[0]), name);
+    }
+    EXPECT_FALSE(fs::is_symlink(dir / "settings.json"));
+    EXPECT_EQ(read_bytes(dir / "settings.json"), *render_settings_file(default_settings()));
+    EXPECT_NE(logged.find("[notes] could not read notes.json ("), std::string::npos) << logged;
+    ASSERT_EQ(fake.posted.size(), 2u);
+    EXPECT_EQ(fake.posted[0].title, "Quillan could not read your notes");
+    EXPECT_EQ(fake.posted[1].title, "Quillan reset its settings");
 }
 
 TEST_F(StartupFiles, WhiteSpaceOnlyNotesFileIsUnreadable) {

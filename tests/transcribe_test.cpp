@@ -511,7 +511,7 @@ TEST_F(TranscribeThroughTheRelay, ModelListIsPassedThroughAndErrorsNameTheStatus
 
     const auto not_json = list_proxy_models(shared_http_client(), relay.base_url());
     ASSERT_FALSE(not_json.has_value());
-    EXPECT_EQ(not_json.error().kind(), AppError::Kind::Http);
+    EXPECT_EQ(not_json.error().kind(), AppError::Kind::Json);
 }
 
 TEST_F(TranscribeThroughTheRelay, ProxyStatusNamesTheRelayAndWhetherOpenRouterIsDirect) {

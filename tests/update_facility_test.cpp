@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commands/rollback.hpp"
 #include "platform/linux/updater_linux.hpp"
 #include "support/fake_service.hpp"
@@ -227,6 +229,38 @@ TEST_F(Facility, ARedirectToASignedAddressIsFollowed) {
     EXPECT_EQ(requests[1].query, "token=abc");
 }
 
+// A redirect is resolved as a URL: a relative address stays on the host whatever its query
+// holds, "://" included.
+TEST_F(Facility, ARelativeRedirectIsResolvedAgainstTheAddressItCameFrom) {
+    const struct {
+        std::string location;
+        std::string path;
+        std::string query;
+    } cases[] = {
+        {"/objects/p.tar.gz?from=https://cdn.example.test/x", "/objects/p.tar.gz",
+         "from=https://cdn.example.test/x"},
+        {"objects/p.tar.gz?next=http://elsewhere.example.test", "/download/objects/p.tar.gz",
+         "next=http://elsewhere.example.test"},
+        {"../p.tar.gz?mirror=a://b", "/p.tar.gz", "mirror=a://b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        FakeService host;
+        const test::SignedPackage package = next_package();
+        host.push({.status = 302, .body = "moved", .headers = {{"Location", c.location}}});
+        host.push({.body = package.bytes});
+        const Status installed = updater()->download_and_install(
+            UpdateRelease{std::string(NEXT), std::nullopt, host.base_url() + PACKAGE_PATH,
+                          package.signature},
+            {});
+        ASSERT_TRUE(installed.has_value()) << error_chain_redacted(installed.error());
+        const auto requests = host.requests();
+        ASSERT_EQ(requests.size(), 2U);
+        EXPECT_EQ(requests[1].path, c.path);
+        EXPECT_EQ(requests[1].query, c.query);
+    }
+}
+
 struct BadDownload {
     std::string name;
     // The package served and the release offered, from the good package and its release.
@@ -287,6 +321,30 @@ INSTANTIATE_TEST_SUITE_P(
                 return std::pair{FakeAnswer{.body = package.bytes}, with_package_of(f, package)};
             },
             "the package's signature is for version 0.2.40, not for the offered 0.2.42"},
+        // A package really signed, but for another processor: it would install, and then
+        // could neither start nor roll itself back.
+        BadDownload{
+            "SignedForAnotherPlatform",
+            [](Facility& f) {
+                auto package = test::signed_package(f.key, NEXT, f.next_tree(), "linux-riscv64");
+                return std::pair{FakeAnswer{.body = package.bytes}, with_package_of(f, package)};
+            },
+            fmt::format("the package's signature is for linux-riscv64, not for this {}",
+                        update_platform())},
+        BadDownload{"SignedWithoutAPlatform",
+                    [](Facility& f) {
+                        // As signed before the signature named a platform, under a file name
+                        // that names none either.
+                        auto bytes = write_update_package(f.next_tree());
+                        auto signature =
+                            sign_minisign(f.key.pair.secret_key, *bytes,
+                                          "timestamp:0\tfile:package.tar.gz\tversion:0.2.42");
+                        return std::pair{
+                            FakeAnswer{.body = *bytes},
+                            with_package_of(f, test::SignedPackage{
+                                                   *bytes, render_minisign_signature(*signature)})};
+                    },
+                    "the package's signature is for no platform named"},
         BadDownload{"Missing",
                     [](Facility& f) {
                         return std::pair{FakeAnswer{.status = 404, .body = "gone"},

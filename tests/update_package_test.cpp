@@ -157,6 +157,27 @@ TEST(TrustedComment, FieldsAreFoundByNameOnly) {
     EXPECT_EQ(trusted_comment_field("timestamp:5 version:0.2.42", "version"), std::nullopt);
 }
 
+TEST(TrustedComment, ThePlatformIsTheSignedFieldElseTheSignedFileNameOfThisPlatform) {
+    const std::string here(update_platform());
+    const struct {
+        std::string comment;
+        std::optional<std::string> platform;
+    } cases[] = {
+        {release_trusted_comment(5, "p.tar.gz", "0.2.42", "linux-riscv64"), "linux-riscv64"},
+        {release_trusted_comment(5, "quillan-deruz-0.2.42-" + here + ".tar.gz", "0.2.42", here),
+         here},
+        // Signed before the field existed: the release script's file name names it.
+        {"timestamp:5\tfile:quillan-deruz-0.2.42-" + here + ".tar.gz\tversion:0.2.42", here},
+        {"timestamp:5\tfile:quillan-deruz-0.2.42-linux-riscv64.tar.gz\tversion:0.2.42",
+         std::nullopt},
+        {"timestamp:5\tfile:p.tar.gz\tversion:0.2.42", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(signed_platform(c.comment), c.platform) << c.comment;
+    EXPECT_EQ(release_trusted_comment(7, "p.tar.gz", "0.2.42", "linux-x86_64"),
+              "timestamp:7\tfile:p.tar.gz\tversion:0.2.42\tplatform:linux-x86_64");
+}
+
 // ---- Unpacking -------------------------------------------------------------------------------
 
 class Unpacking : public ::testing::Test {

@@ -9,12 +9,16 @@
 //       written to the output file.
 //   sign_release package --folder DIR --output FILE [--mtime SECONDS]
 //       The gzip-compressed tar of the folder's tree (the same tree gives the same bytes).
-//   sign_release sign --secret-key FILE --version V --input FILE --output FILE
-//       The minisign signature of FILE, its trusted comment naming the version.
+//   sign_release platform
+//       The platform name packages of this build are released under ("linux-x86_64").
+//   sign_release sign --secret-key FILE --version V --input FILE --output FILE [--platform P]
+//       The minisign signature of FILE, its trusted comment naming the version and the platform
+//       (this build's unless given).
 //   sign_release manifest --version V --url URL --signature FILE --output FILE
-//                         [--notes TEXT] [--pub-date TEXT]
-//       The release document for this platform's package.
+//                         [--notes TEXT] [--pub-date TEXT] [--platform P]
+//       The release document for the platform's package (this build's unless given).
 //   sign_release verify --public-key FILE --input FILE --signature FILE [--version V]
+//                       [--platform P]
 //       Checks a signature as the updater does.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,6 +111,12 @@ std::optional<std::string> key_password() {
     return std::string(password);
 }
 
+// The platform a package is released for: the one given, else this build's.
+std::string platform_option(const Options& options) {
+    const auto given = options.find("platform");
+    return given != options.end() ? given->second : std::string(update_platform());
+}
+
 Status keygen(const Options& options) {
     const std::string secret_path = TRY(required(options, "secret-key"));
     const std::string public_path = TRY(required(options, "public-key"));
@@ -144,9 +154,9 @@ Status sign(const Options& options) {
     const std::string key_text = TRY(read_file(TRY(required(options, "secret-key"))));
     const MinisignSecretKey key = TRY(parse_minisign_secret_key(key_text, key_password()));
     const std::string message = TRY(read_file(input));
-    const std::string comment =
-        fmt::format("timestamp:{}\tfile:{}\tversion:{}", static_cast<long long>(std::time(nullptr)),
-                    fs::path(input).filename().string(), version);
+    const std::string comment = release_trusted_comment(
+        static_cast<std::int64_t>(std::time(nullptr)), fs::path(input).filename().string(), version,
+        platform_option(options));
     const MinisignSignature signature = TRY(sign_minisign(key, message, comment));
     return write_file(TRY(required(options, "output")), render_minisign_signature(signature), 0644,
                       false);
@@ -162,7 +172,7 @@ Status manifest(const Options& options) {
     const std::string signature = TRY(read_file(TRY(required(options, "signature"))));
     TRY(parse_minisign_signature(signature));
     document.platforms.emplace(
-        std::string(update_platform()),
+        platform_option(options),
         ReleasePackage{TRY(required(options, "url")), encode_base64(signature)});
     const std::string text = TRY(render_release_document(document));
     return write_file(TRY(required(options, "output")), text + "\n", 0644, false);
@@ -178,15 +188,20 @@ Status verify(const Options& options) {
         if (trusted_comment_field(signature.trusted_comment, "version") != version->second)
             return fail(usage("the signature names another version"));
     }
+    if (const auto platform = options.find("platform"); platform != options.end()) {
+        if (signed_platform(signature.trusted_comment) != platform->second)
+            return fail(usage("the signature names another platform"));
+    }
     std::printf("signature verified: %s\n", signature.trusted_comment.c_str());
     return {};
 }
 
 int run(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: sign_release keygen|pubkey-config|package|sign|manifest|verify "
-                     "--name value...\n");
+        std::fprintf(
+            stderr,
+            "usage: sign_release keygen|pubkey-config|platform|package|sign|manifest|verify "
+            "--name value...\n");
         return 2;
     }
     const std::string_view command = argv[1];
@@ -195,6 +210,8 @@ int run(int argc, char** argv) {
     if (done) {
         if (command == "keygen")
             done = keygen(*options);
+        else if (command == "platform")
+            std::printf("%s\n", std::string(update_platform()).c_str());
         else if (command == "pubkey-config")
             done = pubkey_config(*options);
         else if (command == "package")

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "auth/id_token.hpp"
 #include "auth/pkce.hpp"
 #include "auth/token_redaction.hpp"
 #include "lib/log.hpp"
@@ -210,32 +211,42 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
     return found->get<std::string>();
 }
 
-// Waits for the redirect and answers it: the success page only for a redirect that completes
-// the sign-in, the neutral page for anything else.
+RedirectAnswer page(int status, std::string_view reason, std::string_view body) {
+    return {.status = status,
+            .reason = std::string(reason),
+            .content_type = "text/html",
+            .body = std::string(body)};
+}
+
+// Waits for the redirect of this attempt and answers it: the success page only for a redirect
+// that completes the sign-in, the neutral page for anything else. Any local process can reach
+// the loopback port (another user's too, who reads it in /proc/net/tcp), so a request without
+// this attempt's state cannot end the attempt: it gets the neutral page and the wait goes on to
+// the deadline.
 Result<std::string> receive_redirect(RedirectListener& listener, const SignInServices& services,
                                      std::string_view expected_state) {
-    Result<std::optional<RedirectRequest>> received =
-        listener.wait_for_request(services.callback_timeout);
-    if (!received) {
-        return fail(
-            AppError::oauth(fmt::format("Callback server error: {}", received.error().text())));
+    const auto deadline = std::chrono::steady_clock::now() + services.callback_timeout;
+    for (;;) {
+        Result<std::optional<RedirectRequest>> received = listener.wait_for_request(deadline);
+        if (!received) {
+            return fail(
+                AppError::oauth(fmt::format("Callback server error: {}", received.error().text())));
+        }
+        if (!received->has_value())
+            return fail(AppError::oauth("OAuth timed out — no response from browser"));
+        const auto query = parse_callback_query((*received)->target);
+        const auto state = query.find("state");
+        if (state == query.end() || !same_state(state->second, expected_state)) {
+            listener.answer(page(400, "Bad Request", SIGN_IN_FAILURE_PAGE),
+                            AfterAnswer::KeepListening);
+            continue;
+        }
+        Result<std::string> code = callback_code(query, expected_state);
+        listener.answer(code ? page(200, "OK", SIGN_IN_SUCCESS_PAGE)
+                             : page(400, "Bad Request", SIGN_IN_FAILURE_PAGE),
+                        AfterAnswer::Close);
+        return code;
     }
-    if (!received->has_value())
-        return fail(AppError::oauth("OAuth timed out — no response from browser"));
-    const auto query = parse_callback_query((*received)->target);
-    Result<std::string> code = callback_code(query, expected_state);
-    if (code) {
-        listener.answer({.status = 200,
-                         .reason = "OK",
-                         .content_type = "text/html",
-                         .body = std::string(SIGN_IN_SUCCESS_PAGE)});
-    } else {
-        listener.answer({.status = 400,
-                         .reason = "Bad Request",
-                         .content_type = "text/html",
-                         .body = std::string(SIGN_IN_FAILURE_PAGE)});
-    }
-    return code;
 }
 
 }  // namespace
@@ -359,7 +370,7 @@ Result<AuthSession> run_google_sign_in(bool remember, const SignInServices& serv
     session.remember = remember;
     session.id_token = tokens.id_token;
     if (session.id_token)
-        session.id_token_expires_at = id_token_expiry(*session.id_token);
+        session.id_token_expires_at = readable_token_expiry(id_token_expiry(*session.id_token));
     session.refresh_token = tokens.refresh_token;
     return session;
 }

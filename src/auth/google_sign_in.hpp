@@ -92,8 +92,9 @@ struct SignInServices {
 
 // Runs one sign-in up to the new session: the PKCE values, the listener on 127.0.0.1, the
 // browser opened on the authorization page, the wait for the redirect (answered with the
-// success page only when it completes the sign-in), the code exchange through the relay, the
-// user information and the domain rule. Blocks the calling worker for up to
+// success page only when it completes the sign-in; a request without this attempt's state gets
+// the neutral page and the wait goes on until `callback_timeout`), the code exchange through
+// the relay, the user information and the domain rule. Blocks the calling worker for up to
 // `callback_timeout` plus the requests. Every failure is `OAuthError` with the texts of the
 // sign-in, or `InvalidEmailDomain`; no token or code reaches a log line or an error.
 [[nodiscard]] Result<AuthSession> run_google_sign_in(bool remember, const SignInServices& services);

@@ -38,6 +38,13 @@ Result<RefreshAnswer> send_refresh(const TokenRefreshServices& services,
     if (!response) {
         const std::string chain =
             redact_secrets(error_chain_redacted(response.error()), {refresh_token});
+        // The relay was reached and answered garbage: no outage of the network to wait out.
+        if (response.error().kind() == AppError::Kind::Json) {
+            log_fmt("[auth] token refresh answer could not be read: {}", chain);
+            return fail(
+                classified_error(Fault::UpstreamUnavailable, REFRESH_UNREADABLE_MESSAGE,
+                                 fmt::format("token refresh answer could not be read: {}", chain)));
+        }
         log_fmt("[auth] token refresh transport failure: {}", chain);
         return fail(classified_error(Fault::NetworkOffline, REFRESH_UNREACHABLE_MESSAGE,
                                      fmt::format("token refresh request failed: {}", chain)));
@@ -58,18 +65,21 @@ Result<std::string> token_of_replacement(const AuthSession& stored) {
     return *stored.id_token;
 }
 
-// The expiry of a new token: its own `exp`, else now + `expires_in` when that is an integer.
+// The expiry of a new token: its own readable `exp`, else now + `expires_in` when that is an
+// integer and the sum a readable expiry.
 std::optional<std::int64_t> new_expiry(const std::string& id_token, const Json& answer,
                                        const Clock& clock) {
-    if (const auto from_claim = id_token_expiry(id_token))
+    if (const auto from_claim = readable_token_expiry(id_token_expiry(id_token)))
         return from_claim;
     const auto expires_in = answer.find("expires_in");
     if (expires_in == answer.end())
         return std::nullopt;
     const Result<std::int64_t> seconds = read_json_i64(*expires_in, "expires_in");
-    if (!seconds)
+    const auto now = readable_token_expiry(unix_seconds(clock));
+    // Compared before adding: the sum of a huge `expires_in` would wrap.
+    if (!seconds || !now || *seconds > LATEST_TOKEN_EXPIRY - *now || *seconds < -*now)
         return std::nullopt;
-    return unix_seconds(clock) + *seconds;
+    return *now + *seconds;
 }
 
 // Applies a 2xx answer to the snapshot: the new id token, its expiry and, when the relay sent
@@ -120,6 +130,12 @@ Result<std::string> apply_refusal(AppState& state, const std::string& sent) {
 
 }  // namespace
 
+std::optional<std::int64_t> readable_token_expiry(std::optional<std::int64_t> unix_secs) {
+    if (!unix_secs || *unix_secs < 0 || *unix_secs > LATEST_TOKEN_EXPIRY)
+        return std::nullopt;
+    return unix_secs;
+}
+
 Result<std::optional<std::string>> cached_id_token(AppState& state, std::int64_t now_unix_secs) {
     auto session = TRY(lock_mutex(state.session));
     if (!session->has_value())
@@ -127,8 +143,8 @@ Result<std::optional<std::string>> cached_id_token(AppState& state, std::int64_t
     const AuthSession& stored = **session;
     if (!stored.id_token.has_value())
         return fail(AppError::reauth_required());
-    if (stored.id_token_expires_at.has_value() &&
-        *stored.id_token_expires_at - ID_TOKEN_MIN_REMAINING_SECS > now_unix_secs) {
+    if (const auto expires_at = readable_token_expiry(stored.id_token_expires_at);
+        expires_at && *expires_at - ID_TOKEN_MIN_REMAINING_SECS > now_unix_secs) {
         return std::optional<std::string>(*stored.id_token);
     }
     if (!stored.refresh_token.has_value())

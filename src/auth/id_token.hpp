@@ -25,9 +25,22 @@ inline constexpr std::string_view RELAY_OAUTH_REFRESH_PATH = "/v1/oauth/refresh"
 
 inline constexpr std::string_view REFRESH_UNREACHABLE_MESSAGE =
     "Quillan could not reach the transcription service. Please try again in a moment.";
+inline constexpr std::string_view REFRESH_UNREADABLE_MESSAGE =
+    "Quillan received a reply it could not read. Please try again.";
+
+// The latest expiry a token may name: the last second of the year 9999. An expiry before 1970 or
+// after it is unreadable, so that no sum or difference with the clock's reading can overflow
+// (an expiry near the smallest 64-bit value once wrapped into one that never came).
+inline constexpr std::int64_t LATEST_TOKEN_EXPIRY = 253'402'300'799;
+
+// `unix_secs` when it is a readable expiry (0 to LATEST_TOKEN_EXPIRY); none otherwise, as for a
+// token whose expiry is unknown.
+[[nodiscard]] std::optional<std::int64_t> readable_token_expiry(
+    std::optional<std::int64_t> unix_secs);
 
 // The stored token while it stays valid for more than ID_TOKEN_MIN_REMAINING_SECS after `now`
-// (Unix seconds); none when a refresh is needed (the session has a refresh token); else
+// (Unix seconds); none when a refresh is needed (the stored expiry is unknown or unreadable, or
+// too near; the session has a refresh token); else
 // `ReAuthRequired` (no session, no id token, or no way to refresh it). A poisoned session lock
 // is `Internal` "Mutex poisoned: …". No network.
 [[nodiscard]] Result<std::optional<std::string>> cached_id_token(AppState& state,
@@ -61,9 +74,10 @@ struct TokenRefreshServices {
 //
 // Errors: `ReAuthRequired` (no session, no id token or refresh token, the relay refused the
 // refresh token with 400 "invalid_grant", or the session ended meanwhile); `Classified`
-// network_offline when no answer arrived; `OAuthError` for any other answer (its body, cleaned
-// of tokens, in the text); `Io`/`Json` when "session.json" could not be written (memory keeps
-// the new token); `Internal` for a poisoned session lock. Never logs a token.
+// network_offline when no answer arrived, upstream_unavailable for an answer that was no HTTP
+// answer; `OAuthError` for any other answer (its body, cleaned of tokens, in the text); `Io`/`Json`
+// when "session.json" could not be written (memory keeps the new token); `Internal` for a poisoned
+// session lock. Never logs a token.
 [[nodiscard]] Result<std::string> refresh_id_token(AppState& state,
                                                    const TokenRefreshServices& services);
 [[nodiscard]] Result<std::string> refresh_id_token(AppState& state);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "commands/gemini_key.hpp"
+#include "lib/http_json.hpp"
 #include "lib/http_retry.hpp"
 #include "lib/text.hpp"
 
@@ -65,13 +66,6 @@ std::optional<Json> parse_lenient(std::string_view body) {
     if (parsed.is_discarded())
         return std::nullopt;
     return parsed;
-}
-
-AppError unreadable_body(std::string cause) {
-    WrappedError error;
-    error.chain.push_back({"error decoding response body", false});
-    error.chain.push_back({std::move(cause), false});
-    return AppError::http(std::move(error));
 }
 
 // Gemini's status table: only a server error may pass when asked again.
@@ -144,10 +138,8 @@ Result<std::string> gemini_transcribe_request(const HttpClient& client, std::str
     }
     const HttpResponse& response = *sent.response;
     if (is_success_status(response.status)) {
-        auto reply = parse_strict_json(response.body);
-        if (!reply)
-            return fail(unreadable_body(reply.error().display()));
-        return parse_gemini_reply(*reply);
+        const Json reply = TRY(parse_http_json_body(request.url, response.body));
+        return parse_gemini_reply(reply);
     }
     const auto code = static_cast<std::uint16_t>(
         std::clamp<long>(response.status, 0, std::numeric_limits<std::uint16_t>::max()));

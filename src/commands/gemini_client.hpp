@@ -40,9 +40,10 @@ inline constexpr std::string_view GEMINI_RATE_LIMITED_MESSAGE =
 // address through `client`, the key in the "x-goog-api-key" header only, and returns the text
 // of the answer. `max_attempts` 0 counts as 1. Only connection failures and 5xx answers are
 // retried, after `sleeper.sleep_for(gemini_retry_delay(attempts))`. A time-out is
-// `ProcessingTimedOut`; another send failure, or a 2xx body that is not JSON, is `Http`; an
-// answer outside 2xx is `classify_gemini_failure`; a 2xx answer is `parse_gemini_reply`. The key
-// never reaches the log: it is in no URL, and every logged error has its URL queries redacted.
+// `ProcessingTimedOut`; another send failure is `Http`, a 2xx body that is not JSON `Json` (an
+// unreadable answer); an answer outside 2xx is `classify_gemini_failure`; a 2xx answer is
+// `parse_gemini_reply`. The key never reaches the log: it is in no URL, and every logged error has
+// its URL queries redacted.
 [[nodiscard]] Result<std::string> gemini_transcribe_request(
     const HttpClient& client, std::string_view base_url, std::string_view api_key,
     std::string_view model, const Json& body, std::uint32_t max_attempts, Sleeper& sleeper);

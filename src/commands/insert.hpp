@@ -1,9 +1,11 @@
 // Text insertion: the window that was in front when a take began is remembered per recording
-// id; the finished transcript is pasted into it through the clipboard and a Ctrl+V; whatever
-// cannot be pasted becomes a note, with the matching notice, so the text is never lost.
+// id; the finished transcript is pasted into it through the clipboard and a Ctrl+V (a terminal
+// gets the paste keys it takes, and is typed into where none can serve); whatever cannot be
+// pasted becomes a note, with the matching notice, so the text is never lost.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,11 @@ inline constexpr std::chrono::milliseconds FOCUS_RESTORE_TIMEOUT_MS{600};
 inline constexpr std::chrono::milliseconds FOCUS_POLL_INTERVAL_MS{25};
 inline constexpr std::chrono::milliseconds PASTE_SETTLE_DELAY_MS{80};
 inline constexpr std::chrono::milliseconds CLIPBOARD_RESTORE_DELAY_MS{700};
+// How long a terminal has, after its paste keys, to ask for the text; one that does not has not
+// pasted it. Generous: a busy machine's terminal answers late, and a late paste next to a note
+// costs less than a lost one.
+inline constexpr std::chrono::milliseconds TERMINAL_READ_TIMEOUT_MS{3000};
+inline constexpr std::chrono::milliseconds TERMINAL_READ_POLL_MS{10};
 
 // The journal source of a delivery that opens a record.
 inline constexpr std::string_view PIPELINE_SOURCE_INSERT = "insert";
@@ -38,8 +45,13 @@ struct InsertionServices {
     Sleeper* sleeper = &real_sleeper();
 };
 
-// What a captured window is: the desktop and panels take no text; every other window is
-// pasted into (X11 has no standard text-field class, so nothing is known to be one).
+// The paste keys of a known terminal emulator, by the class of its window (compared exactly);
+// none for any other window.
+[[nodiscard]] std::optional<PasteKeys> terminal_paste_keys(std::string_view window_class);
+
+// What a captured window is: the desktop and panels take no text; a known terminal is a
+// `Terminal`; every other window is pasted into (X11 has no standard text-field class, so
+// nothing is known to be one).
 [[nodiscard]] TargetKind classify_target(const ForegroundWindow& window);
 
 // The window in front, unless there is none or it belongs to this process (`own_pid`).
@@ -74,12 +86,23 @@ struct InsertOutcome {
 // Why a paste did not happen.
 struct InsertFailure {
     bool target_gone = false;  // else failed, with `message`
-    std::string message;       // "clipboard: {}" or "keystroke: {}"
+    std::string message;       // "clipboard: {}", "keystroke: {}" or "paste: {}"
 };
 
-// Clipboard, raise, focus wait, settle, Ctrl+V, clipboard restore.
-[[nodiscard]] std::optional<InsertFailure> do_insert(InsertionServices& services, WindowId window,
-                                                     std::string_view text);
+// "Ctrl+V", "Ctrl+Shift+V", "Shift+Insert": the keys as log lines name them.
+[[nodiscard]] std::string_view paste_keys_name(PasteKeys keys);
+
+// Clipboard, raise, focus wait and settle (only for a target that is no longer in front), the
+// paste keys, the previous text put back: 700 ms
+// after a Ctrl+V, and for a terminal once it has read the text (a terminal that never reads it
+// within `TERMINAL_READ_TIMEOUT_MS` fails the paste). A terminal whose paste needs a selection
+// the program cannot take is typed into instead. `arrived` runs once the text is with the
+// target (the keys sent; for a terminal, once it has read the text), before the previous text
+// is put back: a program ended during that wait has delivered the take already.
+[[nodiscard]] std::optional<InsertFailure> do_insert(InsertionServices& services,
+                                                     const UnkeyedTarget& target,
+                                                     std::string_view text,
+                                                     const std::function<void()>& arrived = {});
 
 // The text on the clipboard, saved as a note, "note-added" emitted, the record closed, the
 // notice for `reason` posted. Fails only when the note cannot be made.

@@ -1,7 +1,10 @@
 #include "commands/network.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -54,6 +57,25 @@ void clear_offline_notice(NetworkState& network) {
         (*notice)->reset();
 }
 
+// The watcher's pacing, kept with the application: which scheduled cycle counts and when it falls
+// due, so that a recording held between two probes can bring the next one forward. A cycle
+// scheduled earlier and then replaced finds its generation outdated and does nothing.
+struct NetworkWatchTimer {
+    std::mutex lock;
+    std::uint64_t generation = 0;
+    std::optional<Clock::SteadyTime> due;  // none while a cycle runs
+    bool forward = false;                  // asked for while a cycle ran
+    const Clock* clock = &real_clock();    // the clock of the last cycle's services
+    std::function<void(std::uint64_t generation, std::chrono::milliseconds delay)> schedule;
+};
+
+// The caller holds the timer's lock.
+void arm_cycle(NetworkWatchTimer& timer, std::chrono::milliseconds delay) {
+    timer.generation += 1;
+    timer.due = timer.clock->steady_now() + delay;
+    timer.schedule(timer.generation, delay);
+}
+
 void post_sign_in_notice(AppHandle& app, std::string body) {
     post_notification(
         app, notice_with_action(new_notice(PREFLIGHT_SIGN_IN_TITLE, std::move(body)), "sign-in"));
@@ -101,11 +123,11 @@ bool fresh_reachability(AppHandle& app, const NetworkServices& services) {
     return probe_service(app, services);
 }
 
-bool run_back_online_pass(AppHandle& app, const TranscriptionClients& clients) {
+bool run_back_online_pass(AppHandle& app, const TranscriptionClients& clients, RetryLane lane) {
     if (pass_running.exchange(true))
         return false;
     const PassClaim claim;
-    retry_deferred_recordings(app, clients);
+    retry_deferred_recordings(app, clients, lane);
     return true;
 }
 
@@ -191,10 +213,13 @@ void preflight_recording(AppHandle& app, const NetworkServices& services) {
 
 std::chrono::milliseconds network_watch_cycle(AppHandle& app, const NetworkServices& services) {
     const bool waiting = count_waiting_recordings(app) > 0;
+    const bool waiting_slowly = !waiting && count_waiting_recordings(app, RetryLane::Slow) > 0;
     const bool reachable = probe_service(app, services);
     const std::uint8_t change = set_online(app, reachable);
     if (!reachable)
         return NETWORK_WATCH_OFFLINE_INTERVAL;
+    if (waiting_slowly)
+        (void)run_back_online_pass(app, services.clients, RetryLane::Slow);
     if (!waiting)
         return NETWORK_WATCH_IDLE_INTERVAL;
     if (change == NOW_REACHABLE)
@@ -214,17 +239,61 @@ void start_network_monitor_task(AppHandle& app, WatchSchedule schedule,
     }
     if (!services)
         services = [] { return NetworkServices::real(); };
-    // Each cycle schedules the next one once it has ended; the loop lives as long as the
-    // schedule keeps the work.
-    auto cycle = std::make_shared<std::function<void()>>();
-    *cycle = [&app, schedule, services, weak = std::weak_ptr<std::function<void()>>(cycle)] {
+    app.states().emplace<NetworkWatchTimer>();
+    NetworkWatchTimer* timer = app.states().try_get<NetworkWatchTimer>();
+    // Each cycle arms the next one once it has ended; the loop lives as long as a scheduled
+    // cycle keeps it.
+    auto cycle = std::make_shared<std::function<void(std::uint64_t)>>();
+    *cycle = [&app, timer, services](std::uint64_t generation) {
+        {
+            const std::lock_guard guard(timer->lock);
+            if (generation != timer->generation)
+                return;  // brought forward meanwhile: the earlier cycle ran instead of this one
+            timer->due.reset();
+        }
         // A panic inside one cycle is reported and the watcher goes on: it never ends early.
         std::chrono::milliseconds pause = NETWORK_WATCH_OFFLINE_INTERVAL;
-        (void)catch_panic([&] { pause = network_watch_cycle(app, services()); });
-        if (auto next = weak.lock())
-            schedule(pause, [next] { (*next)(); });
+        const Clock* clock = nullptr;
+        (void)catch_panic([&] {
+            const NetworkServices built = services();
+            clock = built.clock;
+            pause = network_watch_cycle(app, built);
+        });
+        const std::lock_guard guard(timer->lock);
+        if (clock != nullptr)
+            timer->clock = clock;
+        if (std::exchange(timer->forward, false))
+            pause = std::min(pause, NETWORK_WATCH_OFFLINE_INTERVAL);
+        arm_cycle(*timer, pause);
     };
-    schedule(NETWORK_WATCH_FIRST_DELAY, [cycle] { (*cycle)(); });
+    const std::lock_guard guard(timer->lock);
+    timer->schedule = [schedule, weak = std::weak_ptr<std::function<void(std::uint64_t)>>(cycle)](
+                          std::uint64_t generation, std::chrono::milliseconds delay) {
+        if (auto next = weak.lock())
+            schedule(delay, [next, generation] { (*next)(generation); });
+    };
+    // Until the first scheduled cycle holds it, the loop is kept here.
+    schedule(NETWORK_WATCH_FIRST_DELAY,
+             [cycle, generation = timer->generation + 1] { (*cycle)(generation); });
+    timer->generation += 1;
+    timer->due = timer->clock->steady_now() + NETWORK_WATCH_FIRST_DELAY;
+}
+
+void bring_network_probe_forward(AppHandle& app) {
+    NetworkWatchTimer* timer = app.states().try_get<NetworkWatchTimer>();
+    if (timer == nullptr)
+        return;
+    const std::lock_guard guard(timer->lock);
+    if (!timer->schedule)
+        return;
+    if (!timer->due) {
+        timer->forward = true;
+        return;
+    }
+    if (*timer->due - timer->clock->steady_now() <= NETWORK_WATCH_OFFLINE_INTERVAL)
+        return;
+    log_message("[net] a recording is held: the next check comes sooner");
+    arm_cycle(*timer, NETWORK_WATCH_OFFLINE_INTERVAL);
 }
 
 void add_network_commands(CommandTable& table) {

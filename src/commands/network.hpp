@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/dispatch.hpp"
+#include "commands/pending.hpp"
 #include "commands/transcribe_ladder.hpp"
 #include "commands/transcribe_route.hpp"
 #include "lib/app_handle.hpp"
@@ -72,9 +73,10 @@ struct NetworkServices {
 // seconds ago, else the answer of a new probe (also when its lock is poisoned).
 [[nodiscard]] bool fresh_reachability(AppHandle& app, const NetworkServices& services);
 
-// Runs the back-online pass (`retry_deferred_recordings`) on this thread unless one is running
-// already, anywhere in the process; returns whether this call ran it.
-bool run_back_online_pass(AppHandle& app, const TranscriptionClients& clients);
+// Runs the back-online pass (`retry_deferred_recordings`) of `lane` on this thread unless one is
+// running already, anywhere in the process; returns whether this call ran it.
+bool run_back_online_pass(AppHandle& app, const TranscriptionClients& clients,
+                          RetryLane lane = RetryLane::Quick);
 
 // The same as a task of the runtime; returns whether a pass was started (false while one
 // runs). The task holds its own copy of the clients.
@@ -109,7 +111,9 @@ void preflight_recording(AppHandle& app, const NetworkServices& services);
 // One cycle of the watcher: counts the recordings waiting (before the probe), probes, stores
 // the answer, and when the service answered and recordings wait runs the back-online pass to
 // its end (after "[net] back online — retrying deferred recordings" when the service has just
-// come back). Answers the pause before the next cycle.
+// come back), then pauses the offline pause. With none waiting but some whose quick tries are
+// used up, it runs their pass instead and pauses the long pause, which paces them. Answers the
+// pause before the next cycle.
 [[nodiscard]] std::chrono::milliseconds network_watch_cycle(AppHandle& app,
                                                             const NetworkServices& services);
 
@@ -123,6 +127,11 @@ using WatchSchedule =
 // empty: the app's runtime; `services` empty: `NetworkServices::real()` at every cycle.
 void start_network_monitor_task(AppHandle& app, WatchSchedule schedule = {},
                                 std::function<NetworkServices()> services = {});
+
+// A recording was just held for the back-online pass: the watcher's next cycle comes at most
+// NETWORK_WATCH_OFFLINE_INTERVAL from now (the one armed later is dropped), or, when a cycle
+// runs now, the pause after it is at most that. Nothing without a watcher.
+void bring_network_probe_forward(AppHandle& app);
 
 // network_status (Now), recheck_network (Task), preflight_recording (Task).
 void add_network_commands(CommandTable& table);

@@ -91,8 +91,16 @@ NotificationService::~NotificationService() {
         queue_.clear();
     }
     queue_changed_.notify_all();
+    // A server that does not answer would hold the thread, and the exit with it, in its call:
+    // the notifier ends that call at once, so the join below is as short as the thread's loop.
+    stop_notifier();
     if (thread_.joinable())
         thread_.join();
+}
+
+void NotificationService::stop_notifier() {
+    if (notifier_)
+        notifier_->stop();
 }
 
 bool NotificationService::admit(std::string_view title, std::string_view body) {
@@ -167,6 +175,11 @@ void start_notification_service(AppHandle& app, std::shared_ptr<Notifier> notifi
     app.states().emplace<NoticeDisplay>(NoticeDisplay{&show_plain_notification});
     if (NotificationService* service = service_of(app))
         service->start_thread();
+}
+
+void stop_notifications(AppHandle& app) {
+    if (NotificationService* service = service_of(app))
+        service->stop_notifier();
 }
 
 void post_notification(AppHandle& app, NotificationRequest request) {

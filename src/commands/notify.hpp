@@ -67,7 +67,8 @@ class NotificationService {
     // The de-duplication reads `clock`, which must outlive the service; tests inject their own.
     explicit NotificationService(std::shared_ptr<Notifier> notifier,
                                  const Clock& clock = real_clock());
-    // Stops the thread: the notification being shown is finished, queued ones are dropped.
+    // Stops the thread: queued notifications are dropped, and the notifier is stopped, which
+    // ends a call to the server in flight at once, so that no silent server holds the exit.
     ~NotificationService();
     NotificationService(const NotificationService&) = delete;
     NotificationService& operator=(const NotificationService&) = delete;
@@ -78,6 +79,9 @@ class NotificationService {
 
     // Starts the thread the first time; later calls do nothing.
     void start_thread();
+
+    // Stops the notifier (see `stop_notifications`).
+    void stop_notifier();
 
     // Queues one notification for the thread (starting it when needed); `on_activated` may be
     // empty for a notification that ignores clicks. False when the thread is gone.
@@ -108,6 +112,11 @@ class NotificationService {
 // right after the data folder exists; a second call leaves the first service in place.
 void start_notification_service(AppHandle& app, std::shared_ptr<Notifier> notifier,
                                 const Clock& clock = real_clock());
+
+// For the exit: stops the platform notifier, so that a call to a notification server that
+// does not answer ends at once wherever it waits (the notification thread, or a worker showing
+// a call offer) and later ones fail at once; nothing is shown afterwards. Safe from any thread.
+void stop_notifications(AppHandle& app);
 
 // Fire and forget, from any thread: drops a repeat of the same title and body seen within the
 // last minute (unless `skip_dedup`), logs "[notify] {title} — {body}" and hands the request to

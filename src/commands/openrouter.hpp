@@ -68,7 +68,7 @@ struct OpenRouterRequest {
 // Sends the request as a POST through `client` and returns the JSON of a 2xx answer.
 // Connection failures and 5xx answers other than 504 and 524 are retried while attempts remain,
 // after `sleeper.sleep_for(openrouter_retry_delay(attempts))`. A time-out, a 504 or a 524 is
-// `ProcessingTimedOut`; any other send failure, or a 2xx body that is not JSON, is `Http`; any
+// `ProcessingTimedOut`; any other send failure is `Http`, a 2xx body that is not JSON `Json`; any
 // other answer is `openrouter_status_error`. Each retry, time-out and error answer is logged
 // under "[openrouter]", never with the key.
 [[nodiscard]] Result<Json> openrouter_post(const HttpClient& client,

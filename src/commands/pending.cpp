@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/network.hpp"
 #include "commands/notify.hpp"
 #include "commands/recording_lock.hpp"
 #include "commands/segments.hpp"
@@ -110,18 +111,14 @@ SessionFacts session_facts(AppHandle& app, std::string_view session_id) {
     AppState* state = try_app_state(app.states());
     if (state == nullptr || session_id.empty())
         return facts;
-    const auto sessions = list_sessions(state->data_dir);
-    if (!sessions)
+    // The session's own folder only: holding every session of a sweep stays linear.
+    const auto session = read_session(state->data_dir, session_id);
+    if (!session || !*session)
         return facts;
-    for (const StoredSession& session : *sessions) {
-        if (session.meta.session_id != session_id)
-            continue;
-        facts.started_at = session.meta.started_at;
-        facts.duration_ms = session.total_duration_ms;
-        facts.recording_id = session.meta.recording_id;
-        facts.found = true;
-        break;
-    }
+    facts.started_at = (*session)->meta.started_at;
+    facts.duration_ms = (*session)->total_duration_ms;
+    facts.recording_id = (*session)->meta.recording_id;
+    facts.found = true;
     return facts;
 }
 
@@ -293,9 +290,9 @@ std::string pending_fault_message(std::string_view kind, std::optional<Fault> fa
     return std::string(GENERIC_SENTENCE);
 }
 
-std::string offline_message() {
+std::string offline_message(const Clock& clock) {
     NetworkState& network = network_state();
-    const auto since = whole_seconds_since(network.last_probe_at);
+    const auto since = whole_seconds_since(network.last_probe_at, clock);
     if (since && *since <= FRESH_PROBE_SECS && network.internet.load())
         return std::string(SERVICE_UNREACHABLE_SENTENCE);
     return std::string(CONNECTION_LOST_SENTENCE);
@@ -318,6 +315,7 @@ void hold_pending_recording(AppHandle& app, std::string_view session_id, std::st
         tried ? std::optional<std::string>(format_rfc3339(
                     std::chrono::time_point_cast<std::chrono::nanoseconds>(real_clock().utc_now())))
               : std::nullopt;
+    bool retried_by_the_pass = false;
     {
         auto entries = lock_mutex(pending->entries);
         if (!entries)
@@ -338,10 +336,14 @@ void hold_pending_recording(AppHandle& app, std::string_view session_id, std::st
             if (!entry.fault)
                 entry.fault = earlier->second.fault;
         }
+        retried_by_the_pass = is_auto_retryable(entry);
         (**entries)[std::string(session_id)] = std::move(entry);
     }
     log_fmt("[pending] holding {} ({}): {}", session_id, kind, message);
     emit_pending_changed(app);
+    // Else the watcher may not look again for two minutes, long after the service is back.
+    if (retried_by_the_pass)
+        bring_network_probe_forward(app);
 }
 
 void remove_pending_entry(AppHandle& app, std::string_view session_id) {
@@ -468,9 +470,10 @@ void notify_pending_summary(AppHandle& app, std::uint32_t count,
     post_notification(app, notice_with_action(new_notice(NOTIFICATION_TITLE, body), "open"));
 }
 
-bool is_auto_retryable(const PendingRecording& entry) {
-    if (entry.retrying || entry.attempts >= AUTO_RETRY_LIMIT)
-        return false;
+namespace {
+
+// Held for the network, or for a busy, slow or unavailable service: a wait that passes.
+bool waits_for_a_passing_reason(const PendingRecording& entry) {
     if (entry.kind == PENDING_NETWORK)
         return true;
     if (entry.kind != PENDING_ERROR || !entry.fault)
@@ -480,7 +483,23 @@ bool is_auto_retryable(const PendingRecording& entry) {
            *entry.fault == fault_code(Fault::UpstreamUnavailable);
 }
 
-std::uint64_t count_waiting_recordings(AppHandle& app) {
+bool in_lane(const PendingRecording& entry, RetryLane lane) {
+    return lane == RetryLane::Quick ? is_auto_retryable(entry) : is_slow_retryable(entry);
+}
+
+}  // namespace
+
+bool is_auto_retryable(const PendingRecording& entry) {
+    return !entry.retrying && entry.attempts < AUTO_RETRY_LIMIT &&
+           waits_for_a_passing_reason(entry);
+}
+
+bool is_slow_retryable(const PendingRecording& entry) {
+    return !entry.retrying && entry.attempts >= AUTO_RETRY_LIMIT &&
+           waits_for_a_passing_reason(entry);
+}
+
+std::uint64_t count_waiting_recordings(AppHandle& app, RetryLane lane) {
     PendingState* pending = pending_state(app);
     if (pending == nullptr)
         return 0;
@@ -489,7 +508,7 @@ std::uint64_t count_waiting_recordings(AppHandle& app) {
         return 0;
     return static_cast<std::uint64_t>(
         std::count_if((*entries)->begin(), (*entries)->end(),
-                      [](const auto& item) { return is_auto_retryable(item.second); }));
+                      [lane](const auto& item) { return in_lane(item.second, lane); }));
 }
 
 Result<Note> retry_pending_recording(AppHandle& app, std::string_view session_id,
@@ -541,7 +560,8 @@ Result<Note> retry_pending_recording(AppHandle& app, std::string_view session_id
     return assembled;
 }
 
-void retry_deferred_recordings(AppHandle& app, const TranscriptionClients& clients) {
+void retry_deferred_recordings(AppHandle& app, const TranscriptionClients& clients,
+                               RetryLane lane) {
     PendingState* pending = pending_state(app);
     if (pending == nullptr)
         return;
@@ -551,10 +571,12 @@ void retry_deferred_recordings(AppHandle& app, const TranscriptionClients& clien
         if (!entries)
             return;
         for (const auto& [id, entry] : **entries) {
-            if (is_auto_retryable(entry))
+            if (in_lane(entry, lane))
                 waiting.push_back(id);
         }
     }
+    if (lane == RetryLane::Slow && !waiting.empty())
+        log_fmt("[pending] retrying {} held recording(s) that kept failing", waiting.size());
     std::uint32_t successes = 0;
     for (const std::string& session_id : waiting) {
         {

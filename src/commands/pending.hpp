@@ -79,15 +79,18 @@ struct PendingState {
 [[nodiscard]] std::string pending_fault_message(std::string_view kind, std::optional<Fault> fault);
 
 // The sentence for a recording held for the network: "the service cannot be reached" when a
-// probe at most 59 whole seconds ago found the internet up, else "the connection is lost".
-[[nodiscard]] std::string offline_message();
+// probe at most 59 whole seconds ago (by `clock`) found the internet up, else "the connection
+// is lost".
+[[nodiscard]] std::string offline_message(const Clock& clock = real_clock());
 
 void emit_pending_changed(AppHandle& app);
 
 // Stores (or replaces) the entry of `session_id` with the session's start and length from the
-// disk, keeping an earlier entry's attempts, and its fault and lastTriedAt where this hold
-// brings none; `tried` stamps lastTriedAt now. Logs "[pending] holding {} ({}): {}" and emits
-// "pending-changed". A register that is not there, or a poisoned lock, stores nothing.
+// disk (its folder alone is read), keeping an earlier entry's attempts, and its fault and
+// lastTriedAt where this hold brings none; `tried` stamps lastTriedAt now. Logs "[pending]
+// holding {} ({}): {}" and emits "pending-changed"; an entry the back-online pass will retry
+// brings the network watcher's next probe forward. A register that is not there, or a poisoned
+// lock, stores nothing.
 void hold_pending_recording(AppHandle& app, std::string_view session_id, std::string_view kind,
                             std::string message, std::optional<Fault> fault, bool tried);
 
@@ -139,9 +142,22 @@ void notify_pending_summary(AppHandle& app, std::uint32_t count,
 // slow or unavailable service.
 [[nodiscard]] bool is_auto_retryable(const PendingRecording& entry);
 
-// The entries the back-online pass would retry now; 0 without a register or with its lock
-// poisoned.
-[[nodiscard]] std::uint64_t count_waiting_recordings(AppHandle& app);
+// Held for one of those passing reasons, not being retried, but with its five quick tries used
+// up: the watcher still retries it, at its long pause, so that a service away for longer than
+// the quick tries last never leaves the take to wait for the user (while it keeps failing, it
+// costs one try every two minutes).
+[[nodiscard]] bool is_slow_retryable(const PendingRecording& entry);
+
+// Which entries a back-online pass takes.
+enum class RetryLane : std::uint8_t {
+    Quick,  // `is_auto_retryable`
+    Slow,   // `is_slow_retryable`
+};
+
+// The entries the back-online pass would retry now in `lane`; 0 without a register or with its
+// lock poisoned.
+[[nodiscard]] std::uint64_t count_waiting_recordings(AppHandle& app,
+                                                     RetryLane lane = RetryLane::Quick);
 
 // Assembles the session into a note (never twice at once for one session: "That recording is
 // already being retried."). A note: the session deleted, the entry removed, "note-added" sent.
@@ -151,10 +167,11 @@ void notify_pending_summary(AppHandle& app, std::uint32_t count,
 [[nodiscard]] Result<Note> retry_pending_recording(AppHandle& app, std::string_view session_id,
                                                    const TranscriptionClients& clients);
 
-// The back-online pass: retries every entry `is_auto_retryable` allows, one after another,
-// raising its attempts first, and stops at the first failure that looks like a lost
-// connection. One notification tells how many it finished.
-void retry_deferred_recordings(AppHandle& app, const TranscriptionClients& clients);
+// The back-online pass: retries every entry of `lane`, one after another, raising its attempts
+// first, and stops at the first failure that looks like a lost connection. One notification
+// tells how many it finished.
+void retry_deferred_recordings(AppHandle& app, const TranscriptionClients& clients,
+                               RetryLane lane = RetryLane::Quick);
 
 // defer_recording {sessionId, kind?, reason, quiet?} (Task), list_pending_recordings (Now),
 // discard_pending_recording {sessionId} (Task), notify_pending_summary {count, needsYou?}

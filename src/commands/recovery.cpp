@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/insert.hpp"
 #include "commands/pending.hpp"
 #include "commands/recording_lock.hpp"
 #include "commands/segments.hpp"
@@ -15,6 +16,7 @@
 #include "lib/text.hpp"
 #include "models/time_text.hpp"
 #include "notices/alerts.hpp"
+#include "storage/atomic_file.hpp"
 #include "storage/outcome_reports.hpp"
 #include "storage/pipeline_stages.hpp"
 
@@ -26,6 +28,8 @@ namespace {
 
 constexpr std::string_view DEFAULT_PARKED_MIME = "audio/wav";
 constexpr std::string_view ELLIPSIS = "\u2026";
+constexpr std::string_view UNREADABLE_DESCRIPTION =
+    "the file that describes this recording cannot be read";
 
 bool holds_text(const std::optional<std::string>& text) {
     return text && !trim_unicode(*text).empty();
@@ -61,6 +65,134 @@ RetryOutcome deliver(AppHandle& app, AppState& state, const PipelineRecord& reco
     mark_pipeline_done(app, state, record.recording_id, note.id);
     return RetryOutcome{
         .resumed_from = std::string(resumed_from), .note_id = note.id, .was_already_done = false};
+}
+
+Status check_session_id(std::string_view session_id) {
+    if (!is_valid_session_id(session_id))
+        return fail(AppError::internal("unknown recording session (malformed id)"));
+    return {};
+}
+
+std::optional<std::string> joined_texts(const StoredSession& session) {
+    std::string joined;
+    for (const SegmentRecord& segment : session.segments) {
+        if (!segment.text)
+            continue;
+        const std::string_view text = trim_unicode(*segment.text);
+        if (text.empty())
+            continue;
+        if (!joined.empty())
+            joined.push_back(' ');
+        joined.append(text);
+    }
+    if (joined.empty())
+        return std::nullopt;
+    return joined;
+}
+
+std::optional<std::string> damage_of(const StoredSession& session) {
+    if (session.damaged.empty())
+        return std::nullopt;
+    const auto& [index, reason] = *session.damaged.begin();
+    return fmt::format("part {} of the recording: {}", index + 1, reason);
+}
+
+// What the disk holds of every session, read once for a whole listing.
+struct SessionsOnDisk {
+    SessionScan scan;
+    std::map<std::string_view, const StoredSession*, std::less<>> readable;
+    std::map<std::string_view, const UnreadableSession*, std::less<>> unreadable;
+
+    explicit SessionsOnDisk(SessionScan read) : scan(std::move(read)) {
+        for (const StoredSession& session : scan.sessions)
+            readable.emplace(session.meta.session_id, &session);
+        for (const UnreadableSession& folder : scan.unreadable)
+            unreadable.emplace(folder.name, &folder);
+    }
+};
+
+bool has_parked_audio(const fs::path& data_dir, const PipelineRecord& record) {
+    if (!record.audio_file)
+        return false;
+    const auto path = parked_audio_path(data_dir, record.recording_id);
+    return path && file_present(*path);
+}
+
+// The session half of a record's row: what has been transcribed, and whether the session can
+// still be sent. A damaged one is retried only from what needs no session.
+void describe_session(RecoverableRecording& row, const PipelineRecord& record,
+                      const SessionsOnDisk& disk, const fs::path& data_dir) {
+    const std::string_view session_id = *record.session_id;
+    if (const auto found = disk.readable.find(session_id); found != disk.readable.end()) {
+        const StoredSession& session = *found->second;
+        if (!row.has_text)
+            row.partial_text = joined_texts(session);
+        row.damage = damage_of(session);
+        if (row.damage)
+            row.folder = session.folder.string();
+    } else if (const auto bad = disk.unreadable.find(session_id); bad != disk.unreadable.end()) {
+        row.damage = std::string(UNREADABLE_DESCRIPTION);
+        row.folder = bad->second->folder.string();
+    }
+    if (row.damage && row.can_retry)
+        row.can_retry = row.has_text || has_parked_audio(data_dir, record);
+    if (!row.preview && row.partial_text)
+        row.preview = preview_of(*row.partial_text);
+}
+
+bool session_can_be_sent(const fs::path& data_dir, std::string_view session_id) {
+    const auto session = read_session(data_dir, session_id);
+    return session && *session && (*session)->damaged.empty();
+}
+
+std::string folder_time(const fs::path& folder) {
+    std::error_code error;
+    const auto written = fs::last_write_time(folder, error);
+    if (error)
+        return {};
+    return format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::file_clock::to_sys(written)));
+}
+
+// A damaged session that no journal record names: listed by its session and folder.
+RecoverableRecording folder_row(std::string session_id, std::string damage, const fs::path& folder,
+                                std::string started_at, std::string source,
+                                std::optional<std::uint64_t> duration_ms,
+                                std::optional<std::string> partial_text) {
+    RecoverableRecording row;
+    row.started_at = std::move(started_at);
+    row.duration_ms = duration_ms;
+    row.source = std::move(source);
+    row.stage = std::string(pipeline_stage_name(PipelineStage::Failed));
+    row.reason = std::string(fault_code(Fault::Storage));
+    row.retry_description = std::string(RETRY_TRANSCRIBE_AUDIO);
+    row.has_audio = true;
+    row.partial_text = std::move(partial_text);
+    if (row.partial_text)
+        row.preview = preview_of(*row.partial_text);
+    row.session_id = std::move(session_id);
+    row.damage = std::move(damage);
+    row.folder = folder.string();
+    return row;
+}
+
+void add_unnamed_damaged_sessions(std::vector<RecoverableRecording>& rows,
+                                  const SessionsOnDisk& disk,
+                                  const std::set<std::string, std::less<>>& named) {
+    for (const StoredSession& session : disk.scan.sessions) {
+        const auto damage = damage_of(session);
+        if (!damage || named.contains(session.meta.session_id))
+            continue;
+        rows.push_back(folder_row(session.meta.session_id, *damage, session.folder,
+                                  session.meta.started_at, session.meta.source,
+                                  session.total_duration_ms, joined_texts(session)));
+    }
+    for (const UnreadableSession& folder : disk.scan.unreadable) {
+        if (named.contains(folder.name))
+            continue;
+        rows.push_back(folder_row(folder.name, std::string(UNREADABLE_DESCRIPTION), folder.folder,
+                                  folder_time(folder.folder), {}, std::nullopt, std::nullopt));
+    }
 }
 
 // The newest modification time among the folder and its entries; none when nothing can be read.
@@ -167,6 +299,11 @@ Json recoverable_recording_to_json(const RecoverableRecording& row) {
     value["hasText"] = row.has_text;
     value["hasAudio"] = row.has_audio;
     value["preview"] = optional_text(row.preview);
+    value["partialText"] = optional_text(row.partial_text);
+    value["sessionId"] = optional_text(row.session_id);
+    value["damage"] = optional_text(row.damage);
+    value["folder"] = optional_text(row.folder);
+    value["recordedNothing"] = row.recorded_nothing;
     return value;
 }
 
@@ -187,6 +324,9 @@ RecoverableRecording recoverable_row(const PipelineRecord& record, const std::ve
         std::string(row.has_text ? RETRY_SAVE_TRANSCRIPT : RETRY_TRANSCRIBE_AUDIO);
     row.can_retry = record.stage != PipelineStage::Done && has_recoverable_material(record) &&
                     record.last_fault != fault_code(Fault::EmptyTranscription);
+    row.session_id = record.session_id;
+    row.recorded_nothing =
+        record.stage == PipelineStage::Recorded && !has_recoverable_material(record);
 
     const Note* note = nullptr;
     if (record.note_id) {
@@ -209,13 +349,66 @@ Result<std::vector<RecoverableRecording>> list_recoverable(AppState& state) {
         auto guard = TRY(lock_mutex(state.notes));
         notes = *guard;
     }
+    // A listing that fails leaves the rows without what their sessions would add.
+    const SessionsOnDisk disk(scan_sessions(state.data_dir).value_or(SessionScan{}));
+    std::set<std::string, std::less<>> named;
     std::vector<RecoverableRecording> rows;
     for (const PipelineRecord& record : list_pipeline_records(state.data_dir)) {
-        if (!has_recoverable_material(record) && record.stage != PipelineStage::Done)
+        RecoverableRecording row = recoverable_row(record, notes);
+        if (!has_recoverable_material(record) && record.stage != PipelineStage::Done &&
+            !row.recorded_nothing)
             continue;
-        rows.push_back(recoverable_row(record, notes));
+        if (record.session_id) {
+            named.insert(*record.session_id);
+            describe_session(row, record, disk, state.data_dir);
+        }
+        rows.push_back(std::move(row));
     }
+    add_unnamed_damaged_sessions(rows, disk, named);
     return rows;
+}
+
+std::optional<std::string> transcribed_text(const fs::path& data_dir, std::string_view session_id) {
+    const auto session = read_session(data_dir, session_id);
+    if (!session || !*session)
+        return std::nullopt;
+    return joined_texts(**session);
+}
+
+namespace {
+
+Result<std::string> text_to_hand_over(const fs::path& data_dir, std::string_view session_id) {
+    TRY(check_session_id(session_id));
+    auto text = transcribed_text(data_dir, session_id);
+    if (!text)
+        return fail(AppError::internal(fmt::format("session {} has no text to copy", session_id)));
+    return std::move(*text);
+}
+
+}  // namespace
+
+Result<bool> copy_session_text(AppHandle& app, AppState& state, std::string_view session_id) {
+    const std::string text = TRY(text_to_hand_over(state.data_dir, session_id));
+    InsertionServices* services = app.states().try_get<InsertionServices>();
+    if (services == nullptr || !services->clipboard)
+        return fail(AppError::window("could not copy: the clipboard is not available"));
+    if (auto written = services->clipboard->write_text(text); !written) {
+        log_fmt("[recovery] the clipboard refused the text of session {}", session_id);
+        return false;
+    }
+    return true;
+}
+
+Result<Note> save_session_text(AppHandle& app, AppState& state, std::string_view session_id) {
+    std::string text = TRY(text_to_hand_over(state.data_dir, session_id));
+    // No recording id: the recording's own note is still to come, with the whole transcript.
+    Note note = TRY(create_note_for_recording(state, std::move(text), std::nullopt, std::nullopt));
+    log_fmt(
+        "[recovery] saved what session {} has transcribed so far as note {}; the rest of it "
+        "stays held",
+        session_id, note.id);
+    emit_note_added(app, note);
+    return note;
 }
 
 Json retry_outcome_to_json(const RetryOutcome& outcome) {
@@ -267,11 +460,17 @@ Result<RetryOutcome> retry_recording(AppHandle& app, AppState& state, SegmentSta
                                                         record.recording_id));
         return deliver(app, state, record, note, "saved");
     }
-    if (record.session_id) {
+    // A session that cannot be sent whole gives way to the parked copy of the take, when the
+    // transcription path kept one.
+    if (record.session_id && (session_can_be_sent(state.data_dir, *record.session_id) ||
+                              !has_parked_audio(state.data_dir, record))) {
         auto assembled = session_assemble(app, state, seg, *record.session_id, true, clients);
         if (!assembled)
             return fail(fail_and_alert(app, state, recording_id, std::move(assembled).error()));
-        return deliver(app, state, record, *assembled, "assembled");
+        RetryOutcome outcome = deliver(app, state, record, *assembled, "assembled");
+        // The note is stored and holds every segment's text: the audio has done its work.
+        (void)discard_session(state, seg, *record.session_id);
+        return outcome;
     }
     if (const auto audio = read_record_parked_audio(state.data_dir, record)) {
         const std::string mime_type = record.mime_type.value_or(std::string(DEFAULT_PARKED_MIME));
@@ -365,6 +564,14 @@ Result<std::vector<OrphanSession>> list_orphan_sessions(
         if (recording_id)
             record = read_pipeline_record(state.data_dir, *recording_id);
         const bool delivered = record && record->stage == PipelineStage::Done;
+        if (!delivered &&
+            (!session.damaged.empty() || (record && record->stage == PipelineStage::Inserting))) {
+            log_fmt("[segments] passing over session {}: {} — it is kept for the Recovery Center",
+                    session.meta.session_id,
+                    session.damaged.empty() ? "its text was being pasted when the program ended"
+                                            : "part of its audio is damaged");
+            continue;
+        }
         const bool empty = session.segments.empty();
         const bool stale = empty && is_stale(session.folder, clock);
         if (empty && !stale)
@@ -429,6 +636,24 @@ void add_recovery_commands(CommandTable& table) {
         .mode = CommandMode::Now,
         .body = [](const ArgReader& /*args*/, CommandContext& /*context*/) -> Result<Json> {
             return recovery_log_status();
+        },
+    });
+    table.add({
+        .name = "copy_session_text",
+        .mode = CommandMode::Task,
+        .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+            const std::string session_id = TRY(args.string("sessionId"));
+            AppState* state = TRY(require_app_state(context.app, "copy_session_text"));
+            return Json(TRY(copy_session_text(context.app, *state, session_id)));
+        },
+    });
+    table.add({
+        .name = "save_session_text",
+        .mode = CommandMode::Task,
+        .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+            const std::string session_id = TRY(args.string("sessionId"));
+            AppState* state = TRY(require_app_state(context.app, "save_session_text"));
+            return note_to_json_value(TRY(save_session_text(context.app, *state, session_id)));
         },
     });
     table.add({

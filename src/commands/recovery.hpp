@@ -47,6 +47,17 @@ struct RecoverableRecording {
     bool has_text = false;                     // "hasText"
     bool has_audio = false;                    // "hasAudio"
     std::optional<std::string> preview;        // "preview"
+    // "partialText": what the take's session has journalled so far, the segments' texts joined
+    // as assembly joins them, when the record holds no transcript of its own; the Recovery
+    // Center copies it or saves it as a note while the rest waits.
+    std::optional<std::string> partial_text;
+    std::optional<std::string> session_id;  // "sessionId", the session the row's audio is in
+    // "damage": why the session's audio cannot be sent (a description that cannot be read, a
+    // segment with a hole or an empty file); "folder": where it is, for the user to look.
+    std::optional<std::string> damage;
+    std::optional<std::string> folder;
+    // "recordedNothing": a take whose microphone opened but which never reached the disk.
+    bool recorded_nothing = false;
 
     bool operator==(const RecoverableRecording&) const = default;
 };
@@ -57,9 +68,30 @@ struct RecoverableRecording {
 [[nodiscard]] RecoverableRecording recoverable_row(const PipelineRecord& record,
                                                    const std::vector<Note>& notes);
 
-// Every record with recoverable material or in stage done, newest first. `Internal` for a
+// Every record with recoverable material or in stage done, and every record left at "recorded"
+// with nothing at all (a take that recorded nothing), newest first; a record whose session is
+// damaged says why and where, and offers a retry only when its transcript or parked audio can
+// do without the session. Then every damaged session no record names, as a row of its own
+// (no recording id, its session id and folder). The sessions are read once. `Internal` for a
 // poisoned notes lock.
 [[nodiscard]] Result<std::vector<RecoverableRecording>> list_recoverable(AppState& state);
+
+// What the session has journalled so far: the trimmed texts of its segments, blank ones left
+// out, joined by one blank; none when there is no such session or no text yet.
+[[nodiscard]] std::optional<std::string> transcribed_text(const std::filesystem::path& data_dir,
+                                                          std::string_view session_id);
+
+// Puts `transcribed_text` of the session on the clipboard: true when the clipboard took it,
+// false when it refused. "unknown recording session (malformed id)", "session {id} has no text
+// to copy", or `Window` when no clipboard is there.
+[[nodiscard]] Result<bool> copy_session_text(AppHandle& app, AppState& state,
+                                             std::string_view session_id);
+
+// Saves `transcribed_text` of the session as a note of its own (not the recording's note: the
+// take stays held, and its whole transcript still becomes its note once the rest is done), and
+// sends "note-added". The refusals of `copy_session_text`, or the note store's error.
+[[nodiscard]] Result<Note> save_session_text(AppHandle& app, AppState& state,
+                                             std::string_view session_id);
 
 // The reply of `retry_recording`; keys "resumedFrom", "noteId", "wasAlreadyDone".
 struct RetryOutcome {
@@ -83,9 +115,11 @@ struct RetryOutcome {
 [[nodiscard]] std::optional<std::string> read_record_parked_audio(
     const std::filesystem::path& data_dir, const PipelineRecord& record);
 
-// Delivers the recording from the furthest point its record reached. `Internal` "malformed
-// recording id", "no record for recording {id}", "recording {id} has neither text nor audio left
-// to retry"; otherwise the error of the step that failed.
+// Delivers the recording from the furthest point its record reached: its transcript, else its
+// session (whose audio then goes, once the note is stored), else its parked audio; a session
+// that is damaged gives way to parked audio when there is some. `Internal` "malformed recording
+// id", "no record for recording {id}", "recording {id} has neither text nor audio left to retry";
+// otherwise the error of the step that failed.
 [[nodiscard]] Result<RetryOutcome> retry_recording(AppHandle& app, AppState& state,
                                                    SegmentState& seg, std::string_view recording_id,
                                                    const TranscriptionClients& clients);
@@ -119,7 +153,10 @@ inline constexpr std::uint32_t ORPHAN_AUTO_ATTEMPTS = 5;
 // names (the call being recorded) are passed over, both read after the listing, so a take started
 // meanwhile is never touched. Delivered sessions ("already delivered") and sessions without audio
 // idle for more than ten minutes ("no audio") are removed and logged "[segments] removing orphan
-// session {} ({})". Oldest first. The listing's error or `Internal` for a poisoned `seg` lock.
+// session {} ({})". A damaged session (nothing can send it whole) and one whose text was being
+// pasted when the program ended (it may have arrived: sending it again could deliver it twice)
+// are passed over, logged, and left to the Recovery Center. Oldest first. The listing's error
+// or `Internal` for a poisoned `seg` lock.
 [[nodiscard]] Result<std::vector<OrphanSession>> list_orphan_sessions(
     AppState& state, SegmentState& seg,
     const std::function<std::optional<std::string>()>& call_session,
@@ -131,7 +168,8 @@ inline constexpr std::uint32_t ORPHAN_AUTO_ATTEMPTS = 5;
 [[nodiscard]] Json recovery_log_status();
 
 // list_recoverable, retry_recording {recordingId}, discard_recording {recordingId},
-// list_orphan_sessions: all tasks; recovery_log_status: answered at once.
+// copy_session_text {sessionId}, save_session_text {sessionId}, list_orphan_sessions: all
+// tasks; recovery_log_status: answered at once.
 void add_recovery_commands(CommandTable& table);
 
 }  // namespace quillan

@@ -46,7 +46,7 @@ inline constexpr std::string_view RELAY_LIMIT_MESSAGE =
 // retried while attempts remain, after `sleeper.sleep_for(relay_retry_delay(attempts))`; nothing
 // else is. 401/403 follow the sign-in rule, 429 the daily-limit rule, 504 (and a final 502 whose
 // body says "did not respond") and a client time-out are `ProcessingTimedOut`, other send
-// failures and a 2xx body that is not JSON are `Http`, anything else is an
+// failures are `Http`, a 2xx body that is not JSON `Json`, anything else is an
 // `upstream_unavailable` failure. The token never reaches the log. A `timeout` bounds each
 // attempt in place of the client's own limit.
 [[nodiscard]] Result<Json> relay_post(

@@ -30,9 +30,12 @@ constexpr std::string_view UNAVAILABLE_SENTENCE =
 constexpr std::string_view UNREACHABLE_SENTENCE =
     "Quillan could not reach the transcription service. Please try again in a moment.";
 constexpr std::string_view UNKNOWN_SESSION = "unknown recording session";
-
-// A recording is delivered with what it has once this many runs had to send audio.
-constexpr std::uint32_t HELD_RUNS = 5;
+constexpr std::string_view DAMAGED_SESSION_SENTENCE =
+    "This recording's files on disk are damaged. What is left of it is listed in the Recovery "
+    "Center, with its folder.";
+constexpr std::string_view DAMAGED_SEGMENT_SENTENCE =
+    "Part of this recording could not be kept on disk, so it is not sent as if it were whole. "
+    "What was transcribed is kept in the Recovery Center.";
 
 // A WAV header whose sizes were never filled in (a segment cut off before it was sealed).
 constexpr std::size_t WAV_HEADER_BYTES = 44;
@@ -53,6 +56,16 @@ AppError missing_segment_state(std::string_view command) {
         fmt::format("state not managed for field `seg` on command `{}`. You must call "
                     "`.manage()` before using this command",
                     command));
+}
+
+// A piece of audio from a window, decoded before any lock is taken.
+Result<std::string> decode_audio(std::uint32_t index, std::string_view audio_b64) {
+    auto bytes = decode_base64(audio_b64);
+    if (!bytes) {
+        return fail(AppError::internal(
+            fmt::format("segment {} is not valid base64: {}", index, bytes.error())));
+    }
+    return std::move(*bytes);
 }
 
 bool is_blank(const std::optional<std::string>& text) {
@@ -79,13 +92,17 @@ void link_pipeline_record(const fs::path& data_dir, std::string_view recording_i
 
 // ---- Transcription of one segment ----
 
+// Only the session's own folder is read: a pass over many sessions stays linear.
 Result<StoredSession> find_session(const fs::path& data_dir, std::string_view session_id) {
-    std::vector<StoredSession> sessions = TRY(list_sessions(data_dir));
-    for (StoredSession& session : sessions) {
-        if (session.meta.session_id == session_id)
-            return std::move(session);
+    auto session = read_session(data_dir, session_id);
+    if (!session) {
+        return fail(classified_error(
+            Fault::Storage, DAMAGED_SESSION_SENTENCE,
+            fmt::format("session {} cannot be read: {}", session_id, session.error().display())));
     }
-    return fail(unknown_session(session_id));
+    if (!*session)
+        return fail(unknown_session(session_id));
+    return std::move(**session);
 }
 
 const SegmentRecord* find_segment(const StoredSession& session, std::uint32_t index) {
@@ -164,7 +181,8 @@ bool is_empty_transcription(const AppError& error) {
 
 Result<std::string> transcribe_checked_segment(AppState& state, SegmentState& seg,
                                                std::string_view session_id, std::uint32_t index,
-                                               const TranscriptionClients& clients) {
+                                               const TranscriptionClients& clients,
+                                               std::optional<std::string> kept_audio = {}) {
     const StoredSession session = TRY(find_session(state.data_dir, session_id));
     std::uint64_t duration_ms = 0;
     if (const SegmentRecord* segment = find_segment(session, index)) {
@@ -177,8 +195,15 @@ Result<std::string> transcribe_checked_segment(AppState& state, SegmentState& se
         }
         duration_ms = segment->duration_ms;
     }
+    const auto damage = session.damaged.find(index);
+    if (!kept_audio && damage != session.damaged.end()) {
+        return fail(classified_error(
+            Fault::Storage, DAMAGED_SEGMENT_SENTENCE,
+            fmt::format("segment {} of {}: {}", index, session_id, damage->second)));
+    }
 
-    std::string audio = TRY(read_segment_audio(session, index));
+    std::string audio =
+        kept_audio ? std::move(*kept_audio) : TRY(read_segment_audio(session, index));
     const std::uint64_t bytes_read = audio.size();
     repair_wav_header(audio);
     auto transcript =
@@ -212,10 +237,6 @@ struct AssemblyRun {
 bool all_offline(const AssemblyRun& run) {
     return std::all_of(run.faults.begin(), run.faults.end(),
                        [](Fault fault) { return fault == Fault::NetworkOffline; });
-}
-
-bool all_transient(const AssemblyRun& run) {
-    return std::all_of(run.faults.begin(), run.faults.end(), is_transient_fault);
 }
 
 // Earlier ranks win when nothing could be transcribed: the cause the user can act on first.
@@ -279,15 +300,6 @@ void count_attempt(const StoredSession& session, const AssemblyRun& run, const f
     }
 }
 
-std::uint32_t attempts_so_far(const StoredSession& session, const fs::path& data_dir) {
-    std::uint32_t from_record = 0;
-    if (session.meta.recording_id) {
-        if (const auto record = read_pipeline_record(data_dir, *session.meta.recording_id))
-            from_record = record->attempts;
-    }
-    return std::max(from_record, read_session_attempts(session.folder));
-}
-
 struct Joined {
     std::string transcript;
     std::vector<TimelineSpan> timeline;
@@ -312,11 +324,6 @@ Joined join_segments(const std::vector<SegmentRecord>& segments) {
     return joined;
 }
 
-bool must_hold(const AssemblyRun& run, std::uint32_t attempts, const Joined& joined) {
-    return !run.failures.empty() && all_transient(run) &&
-           (all_offline(run) || attempts < HELD_RUNS) && !joined.transcript.empty();
-}
-
 AppError hold_error(const AssemblyRun& run, std::string_view session_id) {
     std::string detail =
         fmt::format("{} segment(s) of {} could not be transcribed — holding the recording",
@@ -325,9 +332,14 @@ AppError hold_error(const AssemblyRun& run, std::string_view session_id) {
                                         [](Fault fault) { return fault != Fault::NetworkOffline; });
     if (reachable == run.faults.end())
         return classified_error(Fault::NetworkOffline, UNREACHABLE_SENTENCE, std::move(detail));
-    const auto notice = notices::for_fault(*reachable);
-    return classified_error(*reachable, notice ? notice->body : UNAVAILABLE_SENTENCE,
-                            std::move(detail));
+    if (const auto notice = notices::for_fault(*reachable))
+        return classified_error(*reachable, notice->body, std::move(detail));
+    // A storage fault says itself what became of the audio; the service is not to blame.
+    if (*reachable == Fault::Storage) {
+        const auto failure = run.failures.begin() + (reachable - run.faults.begin());
+        return classified_error(Fault::Storage, user_sentence(*failure), std::move(detail));
+    }
+    return classified_error(*reachable, UNAVAILABLE_SENTENCE, std::move(detail));
 }
 
 // The error of a run that transcribed nothing: a session that went away, else the cause the
@@ -387,11 +399,13 @@ Result<Note> assemble_checked_session(AppHandle& app, AppState& state, SegmentSt
                     [](const SegmentRecord& segment) { return !segment.text; });
     transcribe_missing_segments(state, seg, session_id, clients, run);
     count_attempt(session, run, state.data_dir);
-    const std::uint32_t attempts = attempts_so_far(session, state.data_dir);
     Joined joined = join_segments(run.segments);
     const auto& recording_id = session.meta.recording_id;
 
-    if (must_hold(run, attempts, joined)) {
+    // A segment that could not be transcribed holds the whole take, whatever the fault and
+    // however many runs it took: delivering the others as if they were all would lose what it
+    // holds once the caller throws the audio away. Its texts stay journalled for the next run.
+    if (!run.failures.empty() && !joined.transcript.empty()) {
         AppError error = hold_error(run, session_id);
         if (recording_id)
             mark_pipeline_failed(app, state, *recording_id, error);
@@ -418,11 +432,21 @@ Result<Note> assemble_checked_session(AppHandle& app, AppState& state, SegmentSt
 
 // ---- The command layer ----
 
+// The next segment is opened even when the disk failed the seal (a full disk refusing the
+// journal line, say): the take goes on being written, and the windows mend the segment that
+// failed. A seal the caller got wrong (another index, none open) opens nothing.
 Result<SegmentRecord> seal_and_open(OpenSession& session, std::uint32_t seal_index,
                                     std::uint64_t seal_duration_ms, std::uint32_t open_index,
                                     std::optional<std::uint64_t> seal_speech_ms) {
-    SegmentRecord sealed = TRY(seal_segment(session, seal_index, seal_duration_ms, seal_speech_ms));
-    TRY(open_segment(session, open_index));
+    Result<SegmentRecord> sealed =
+        seal_segment(session, seal_index, seal_duration_ms, seal_speech_ms);
+    if (!sealed && sealed.error().kind() == AppError::Kind::Internal)
+        return sealed;
+    Status opened = open_segment(session, open_index);
+    if (!sealed)
+        return sealed;
+    if (!opened)
+        return fail(std::move(opened).error());
     return sealed;
 }
 
@@ -433,11 +457,6 @@ Result<SegmentState*> require_segment_state(AppHandle& app, std::string_view com
     if (seg == nullptr)
         return fail(missing_segment_state(command));
     return seg;
-}
-
-bool is_transient_fault(Fault fault) {
-    return fault == Fault::RateLimited || fault == Fault::UpstreamUnavailable ||
-           fault == Fault::UpstreamTimeout || fault == Fault::NetworkOffline;
 }
 
 Result<std::string> segment_begin(AppState& state, SegmentState& seg,
@@ -474,16 +493,12 @@ Result<std::string> segment_begin(AppState& state, SegmentState& seg,
 Result<std::uint64_t> segment_push(SegmentState& seg, std::string_view session_id,
                                    std::uint32_t index, std::string_view audio_b64) {
     TRY(check_session_id(session_id));
-    auto bytes = decode_base64(audio_b64);
-    if (!bytes) {
-        return fail(AppError::internal(
-            fmt::format("segment {} is not valid base64: {}", index, bytes.error())));
-    }
+    const std::string bytes = TRY(decode_audio(index, audio_b64));
     auto sessions = TRY(lock_mutex(seg.sessions));
     const auto open = sessions->find(session_id);
     if (open == sessions->end())
         return fail(unknown_session(session_id));
-    return append_segment(open->second, index, *bytes);
+    return append_segment(open->second, index, bytes);
 }
 
 Result<SegmentRecord> segment_roll(SegmentState& seg, std::string_view session_id,
@@ -511,6 +526,33 @@ Result<SegmentRecord> segment_finish(SegmentState& seg, std::string_view session
     return sealed;
 }
 
+Result<SegmentRecord> segment_mend(AppState& state, SegmentState& seg, std::string_view session_id,
+                                   std::uint32_t index, std::uint64_t duration_ms,
+                                   std::optional<std::uint64_t> speech_ms,
+                                   std::string_view audio_b64) {
+    TRY(check_session_id(session_id));
+    const std::string bytes = TRY(decode_audio(index, audio_b64));
+    {
+        auto sessions = TRY(lock_mutex(seg.sessions));
+        if (const auto open = sessions->find(session_id); open != sessions->end()) {
+            OpenSession& session = open->second;
+            if (session.segment && session.segment->index == index) {
+                return fail(AppError::internal(
+                    fmt::format("segment {} is still open; seal it before mending it", index)));
+            }
+            // Through the open journal writer, so that its lines and this one never interleave.
+            return mend_segment(session.folder, index, bytes, duration_ms, speech_ms,
+                                &session.journal);
+        }
+    }
+    const fs::path folder = session_dir(state.data_dir, session_id);
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(folder, error)) || error ||
+        !file_present(folder / SESSION_META_FILE))
+        return fail(unknown_session(session_id));
+    return mend_segment(folder, index, bytes, duration_ms, speech_ms, nullptr);
+}
+
 Status discard_session(AppState& state, SegmentState& seg, std::string_view session_id) {
     if (!is_valid_session_id(session_id))
         return {};
@@ -527,9 +569,14 @@ Status discard_session(AppState& state, SegmentState& seg, std::string_view sess
 
 Result<std::string> transcribe_segment(AppState& state, SegmentState& seg,
                                        std::string_view session_id, std::uint32_t index,
-                                       const TranscriptionClients& clients) {
+                                       const TranscriptionClients& clients,
+                                       std::optional<std::string_view> audio_b64) {
     TRY(check_session_id(session_id));
-    return transcribe_checked_segment(state, seg, session_id, index, clients);
+    std::optional<std::string> kept_audio;
+    if (audio_b64)
+        kept_audio = TRY(decode_audio(index, *audio_b64));
+    return transcribe_checked_segment(state, seg, session_id, index, clients,
+                                      std::move(kept_audio));
 }
 
 Result<Note> session_assemble(AppHandle& app, AppState& state, SegmentState& seg,
@@ -594,15 +641,32 @@ void add_segment_commands(CommandTable& table) {
         },
     });
     table.add({
+        .name = "segment_mend",
+        .mode = CommandMode::Task,
+        .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
+            const std::string session_id = TRY(args.string("sessionId"));
+            const std::uint32_t index = TRY(args.u32("index"));
+            const std::uint64_t duration_ms = TRY(args.u64("durationMs"));
+            const auto speech_ms = TRY(args.optional_u64("speechMs"));
+            const std::string audio_b64 = TRY(args.string("audioB64"));
+            AppState* state = TRY(require_app_state(context.app, "segment_mend"));
+            SegmentState* seg = TRY(require_segment_state(context.app, "segment_mend"));
+            return segment_record_to_json(TRY(
+                segment_mend(*state, *seg, session_id, index, duration_ms, speech_ms, audio_b64)));
+        },
+    });
+    table.add({
         .name = "transcribe_segment",
         .mode = CommandMode::Task,
         .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
             const std::string session_id = TRY(args.string("sessionId"));
             const std::uint32_t index = TRY(args.u32("index"));
+            const auto audio_b64 = TRY(args.optional_string("audioB64"));
             AppState* state = TRY(require_app_state(context.app, "transcribe_segment"));
             SegmentState* seg = TRY(require_segment_state(context.app, "transcribe_segment"));
-            return Json(TRY(
-                transcribe_segment(*state, *seg, session_id, index, TranscriptionClients::real())));
+            return Json(TRY(transcribe_segment(
+                *state, *seg, session_id, index, TranscriptionClients::real(),
+                audio_b64 ? std::optional<std::string_view>(*audio_b64) : std::nullopt)));
         },
     });
     table.add({

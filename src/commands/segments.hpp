@@ -26,9 +26,6 @@
 
 namespace quillan {
 
-// Faults that pass: a recording failing only with these is held for a later try.
-[[nodiscard]] bool is_transient_fault(Fault fault);
-
 // The registered segment state, or `Other` "state not managed for field `seg` on command
 // `{command}`. ..." for a command that finds it was never registered.
 [[nodiscard]] Result<SegmentState*> require_segment_state(AppHandle& app, std::string_view command);
@@ -53,8 +50,10 @@ struct SegmentBeginArgs {
 [[nodiscard]] Result<std::uint64_t> segment_push(SegmentState& seg, std::string_view session_id,
                                                  std::uint32_t index, std::string_view audio_b64);
 
-// Seals `seal_index` and opens `open_index`; the sealed record. A failed seal opens nothing; a
-// failed opening is returned although the seal was done.
+// Seals `seal_index` and opens `open_index`; the sealed record. The next segment is opened even
+// when the disk fails the seal, so that the take goes on reaching the disk (the seal's error is
+// answered, then a failed opening's); a seal refused as misuse (another index, none open)
+// opens nothing.
 [[nodiscard]] Result<SegmentRecord> segment_roll(SegmentState& seg, std::string_view session_id,
                                                  std::uint32_t seal_index,
                                                  std::uint64_t seal_duration_ms,
@@ -67,6 +66,18 @@ struct SegmentBeginArgs {
                                                    std::uint32_t index, std::uint64_t duration_ms,
                                                    std::optional<std::uint64_t> speech_ms);
 
+// Writes segment `index` whole, from the copy the window kept (`audio_b64`), over what the disk
+// holds of it after one of its writes failed: the sealed file, then a journal line with
+// `duration_ms` and `speech_ms`; its hole mark goes. The session may still be open (at another
+// segment) or finished. "unknown recording session {id}", "segment {index} is still open; seal it
+// before mending it", the base64 refusal of `segment_push`, and the store's errors
+// (`DISK_FULL_MESSAGE` while the disk is full).
+[[nodiscard]] Result<SegmentRecord> segment_mend(AppState& state, SegmentState& seg,
+                                                 std::string_view session_id, std::uint32_t index,
+                                                 std::uint64_t duration_ms,
+                                                 std::optional<std::uint64_t> speech_ms,
+                                                 std::string_view audio_b64);
+
 // Closes the session's files when it is open, then deletes its folder. Nothing for an id that
 // is not valid or a session that is not there; `Io` when the deletion fails, `Internal` for a
 // poisoned lock (nothing deleted then).
@@ -75,28 +86,33 @@ struct SegmentBeginArgs {
 
 // The segment's text: the journalled one, the empty text for a segment measured silent (never
 // sent), or the transcript of its file (the sealed one, else the partial one), journalled at
-// once. Takes no gate. An answer judged empty is the empty text; other failures are the
-// transcription's error and journal nothing.
-[[nodiscard]] Result<std::string> transcribe_segment(AppState& state, SegmentState& seg,
-                                                     std::string_view session_id,
-                                                     std::uint32_t index,
-                                                     const TranscriptionClients& clients);
+// once. `audio_b64`, when given, is the whole segment as the window kept it after the disk
+// refused it: it is sent instead of the file. Takes no gate. An answer judged empty is the empty
+// text; other failures are the transcription's error and journal nothing. A segment damaged on
+// disk and not given from memory is the `storage` fault, never sent.
+[[nodiscard]] Result<std::string> transcribe_segment(
+    AppState& state, SegmentState& seg, std::string_view session_id, std::uint32_t index,
+    const TranscriptionClients& clients, std::optional<std::string_view> audio_b64 = {});
 
 // The note of a session: resumed from the transcript its journal record holds, else the texts
 // of its segments joined by one blank, transcribing the missing ones one at a time under the
 // transcription gate. With `save` the note is stored (at most one per recording) and the record
-// closed as done; without, an unsaved note is answered and the record left alone. Held while
-// only transient faults stand in the way (network outages for ever, others until the fifth
-// counted run); the error then carries the notice for the fault. Nothing transcribed: the
-// most telling error, or "empty_transcription" when nothing was said. The folder always stays.
+// closed as done; without, an unsaved note is answered and the record left alone. A note is
+// answered only when every segment has its text (an empty one for silence): a segment that
+// fails, for whatever fault, or whose audio is damaged on disk, holds the take with that fault
+// (the notice's sentence, or the store's own), its record failed, the other texts journalled.
+// Runs that had to send audio are counted, except those that only met a missing network.
+// Nothing transcribed: the most telling error, or "empty_transcription" when nothing was said.
+// The folder always stays.
 [[nodiscard]] Result<Note> session_assemble(AppHandle& app, AppState& state, SegmentState& seg,
                                             std::string_view session_id, bool save,
                                             const TranscriptionClients& clients);
 
 // segment_begin {source, mimeType, noteId?, recordingId?}, segment_push {sessionId, index,
 // audioB64}, segment_roll {sessionId, sealIndex, sealDurationMs, openIndex, sealSpeechMs?},
-// segment_finish {sessionId, index, durationMs, speechMs?}, transcribe_segment {sessionId,
-// index}, session_assemble {sessionId, save}, discard_session {sessionId}: all tasks.
+// segment_finish {sessionId, index, durationMs, speechMs?}, segment_mend {sessionId, index,
+// durationMs, speechMs?, audioB64}, transcribe_segment {sessionId, index, audioB64?},
+// session_assemble {sessionId, save}, discard_session {sessionId}: all tasks.
 void add_segment_commands(CommandTable& table);
 
 }  // namespace quillan

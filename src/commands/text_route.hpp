@@ -60,8 +60,8 @@ struct GeminiTextCall {
 
 // POSTs the body to generateContent of GEMINI_TEXT_MODEL (the model percent-encoded as one path
 // segment, the key in the "x-goog-api-key" header and nowhere else) and returns the JSON of a
-// 2xx answer. A time-out is `ProcessingTimedOut`, another failure to get an answer or a 2xx body
-// that is not JSON is `Http`, any other answer `classify_gemini_failure`. Blocking.
+// 2xx answer. A time-out is `ProcessingTimedOut`, another failure to get an answer `Http`, a 2xx
+// body that is not JSON `Json`, any other answer `classify_gemini_failure`. Blocking.
 [[nodiscard]] Result<Json> gemini_text_post(const TextServices& services,
                                             const GeminiTextCall& call);
 

@@ -61,7 +61,7 @@ struct TranscribeArgs {
 [[nodiscard]] Json proxy_status();
 
 // GET "{relay}/v1/models" with a 10 s limit: the relay's JSON answer unchanged, `Http` for a
-// send failure or a body that is not JSON, `Internal` "Proxy /v1/models returned {status}"
+// send failure, `Json` for a body that is not JSON, `Internal` "Proxy /v1/models returned {status}"
 // for a status outside 2xx.
 [[nodiscard]] Result<Json> list_proxy_models(const HttpClient& client, std::string_view relay_base);
 

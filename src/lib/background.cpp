@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
 #include "error/app_error.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/pipeline_store.hpp"
+#include "storage/session_store.hpp"
 
 namespace fs = std::filesystem;
 
@@ -41,6 +44,61 @@ void remove_as_file(const fs::path& path) {
     }
 }
 
+// Whether the folder holds a segment file with bytes in it, whatever its name says otherwise.
+bool holds_segment_audio(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error)
+        return true;  // what cannot be looked at is kept
+    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+        if (error)
+            return true;
+        const std::string name = entries->path().filename().string();
+        if (!name.ends_with(".seg") && !name.ends_with(".seg.part"))
+            continue;
+        std::error_code size_error;
+        const auto size = entries->file_size(size_error);
+        if (size_error || size > 0)
+            return true;
+    }
+    return false;
+}
+
+// An old session folder may go once its take is done with: delivered (or found to hold no
+// speech, or discarded, which removes the record too: a record that is gone names nothing to
+// wait for only when the folder holds no audio), or holding no audio at all.
+bool take_is_done_with(const fs::path& data_dir, const fs::path& folder) {
+    const auto session = read_session(data_dir, folder.filename().string());
+    if (!session)
+        return false;  // damaged: the Recovery Center shows it
+    if (!*session)
+        return !holds_segment_audio(folder);
+    const StoredSession& stored = **session;
+    const bool no_audio = std::none_of(
+        stored.segments.begin(), stored.segments.end(),
+        [](const SegmentRecord& segment) { return segment.bytes > 0 || segment.text; });
+    if (no_audio && stored.damaged.empty())
+        return true;
+    if (!stored.meta.recording_id)
+        return false;
+    const auto record = read_pipeline_record(data_dir, *stored.meta.recording_id);
+    return record && record->stage == PipelineStage::Done;
+}
+
+// What an old record still holds of its take, when it is not done: the take is not delivered
+// while any of it is there.
+bool holds_undelivered_take(const fs::path& data_dir, const PipelineRecord& record) {
+    if (record.pending_text && !trim_unicode(*record.pending_text).empty())
+        return true;
+    if (record.session_id && is_valid_session_id(*record.session_id)) {
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(session_dir(data_dir, *record.session_id), error)))
+            return true;
+    }
+    const auto parked = parked_audio_path(data_dir, record.recording_id);
+    return record.audio_file && parked && file_present(*parked);
+}
+
 }  // namespace
 
 std::optional<std::string_view> name_extension(std::string_view file_name) {
@@ -64,7 +122,7 @@ bool older_than(fs::file_time_type modified, fs::file_time_type now, std::chrono
 bool record_expired(std::string_view started_at, bool done, UtcTime now) {
     const auto started = parse_rfc3339(started_at);
     if (!started) {
-        return true;
+        return false;
     }
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *started);
     return age > (done ? DONE_RECORD_TTL : RECORD_TTL);
@@ -88,6 +146,7 @@ std::size_t gc_stale_sessions(const fs::path& data_dir, fs::file_time_type now) 
         return 0;
     }
     std::size_t removed = 0;
+    std::size_t kept = 0;
     for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
         if (error) {
             break;
@@ -101,6 +160,10 @@ std::size_t gc_stale_sessions(const fs::path& data_dir, fs::file_time_type now) 
         if (!modified || !older_than(*modified, now, STALE_SESSION_AGE)) {
             continue;
         }
+        if (!take_is_done_with(data_dir, path)) {
+            ++kept;
+            continue;
+        }
         fs::remove_all(path, entry_error);
         if (!entry_error) {
             ++removed;
@@ -108,6 +171,12 @@ std::size_t gc_stale_sessions(const fs::path& data_dir, fs::file_time_type now) 
     }
     if (removed > 0) {
         log_fmt("[segments] garbage-collected {} stale session(s)", removed);
+    }
+    if (kept > 0) {
+        log_fmt(
+            "[segments] kept {} session(s) older than seven days: their words are not "
+            "delivered yet",
+            kept);
     }
     return removed;
 }
@@ -140,10 +209,18 @@ JournalPruneCounts prune_pipeline_journal(const fs::path& data_dir, fs::file_tim
     JournalPruneCounts counts;
     // Each listing and removal takes the journal lock by itself; none is held across the loop.
     for (const PipelineRecord& record : list_pipeline_records(data_dir)) {
-        if (record_expired(record.started_at, record.stage == PipelineStage::Done, utc_now)) {
-            remove_pipeline_record(data_dir, record.recording_id);
-            ++counts.pruned;
+        const bool done = record.stage == PipelineStage::Done;
+        if (!parse_rfc3339(record.started_at)) {
+            log_fmt("[recovery] kept record {}: its start time cannot be read",
+                    record.recording_id);
+            continue;
         }
+        if (!record_expired(record.started_at, done, utc_now))
+            continue;
+        if (!done && holds_undelivered_take(data_dir, record))
+            continue;
+        remove_pipeline_record(data_dir, record.recording_id);
+        ++counts.pruned;
     }
     for (const PipelineRecord& record : list_pipeline_records(data_dir)) {
         if (record.stage != PipelineStage::Done && has_recoverable_material(record))

@@ -4,14 +4,52 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
+#include <fmt/ranges.h>
+
+#include "lib/log.hpp"
 #include "lib/service_settings.hpp"
 #include "storage/atomic_file.hpp"
 
 namespace quillan {
 
 namespace {
+
+constexpr std::array<std::string_view, 8> FOLDER_VARIABLES{
+    "HOME",           "XDG_DATA_HOME",   "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+    "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_DIRS",   "XDG_CONFIG_DIRS"};
+constexpr std::string_view OWN_SETTING_PREFIX = "QUILLAN_";
+constexpr std::array<std::string_view, 2> ADDRESS_SUFFIXES{"_URL", "_URLS"};
+constexpr std::array<std::string_view, 4> SECRET_WORDS{"KEY", "SECRET", "TOKEN", "PASSWORD"};
+
+// Whether a name of the program's own is a plain setting: no outside address, key or secret.
+// Names are compared as they are: the program reads no variable in any other case.
+bool is_plain_own_setting(std::string_view name) {
+    if (!name.starts_with(OWN_SETTING_PREFIX) || is_secret_setting(name))
+        return false;
+    const auto ends_with = [&](std::string_view suffix) { return name.ends_with(suffix); };
+    const auto holds = [&](std::string_view word) {
+        return name.find(word) != std::string_view::npos;
+    };
+    return std::ranges::none_of(ADDRESS_SUFFIXES, ends_with) &&
+           std::ranges::none_of(SECRET_WORDS, holds);
+}
+
+std::string_view refusal_reason_text(EnvRefusal reason) {
+    switch (reason) {
+        case EnvRefusal::Folder:
+            return "the data, log and runtime folders are found before a .env is read, so they "
+                   "come from the environment only";
+        case EnvRefusal::NotFromWorkingFolder:
+            return "a .env found from the working folder upward sets only the program's own "
+                   "settings, never an outside address, a key or a secret; those come from the "
+                   "environment or from the .env beside the executable";
+    }
+    return {};
+}
 
 bool is_name_start(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -154,7 +192,16 @@ bool is_trusted_env_file(const std::filesystem::path& path, uid_t user) {
            (target.parent_path() == entry_folder || is_trusted_folder(target.parent_path(), user));
 }
 
-bool load_env_file(const std::filesystem::path& path, uid_t user) {
+std::optional<EnvRefusal> env_refusal(std::string_view name, EnvFilePlace place) {
+    if (std::ranges::find(FOLDER_VARIABLES, name) != FOLDER_VARIABLES.end())
+        return EnvRefusal::Folder;
+    if (place == EnvFilePlace::WorkingFolderOrAbove && !is_plain_own_setting(name))
+        return EnvRefusal::NotFromWorkingFolder;
+    return std::nullopt;
+}
+
+bool load_env_file(const std::filesystem::path& path, EnvFilePlace place, EnvFileReport& report,
+                   uid_t user) {
     if (!is_trusted_env_file(path, user))
         return false;
     const auto bytes = read_file_bytes(path);
@@ -162,7 +209,9 @@ bool load_env_file(const std::filesystem::path& path, uid_t user) {
         return false;
     const ParsedEnvFile parsed = parse_env_file(*bytes);
     for (const auto& assignment : parsed.assignments) {
-        if (is_secret_setting(assignment.name)) {
+        if (const auto refusal = env_refusal(assignment.name, place)) {
+            report.refused.push_back({path, assignment.name, *refusal});
+        } else if (is_secret_setting(assignment.name)) {
             offer_secret_setting(assignment.name, assignment.value);
         } else {
             ::setenv(assignment.name.c_str(), assignment.value.c_str(), /*overwrite=*/0);
@@ -171,33 +220,56 @@ bool load_env_file(const std::filesystem::path& path, uid_t user) {
     return parsed.complete;
 }
 
-void load_env_files(const std::optional<std::filesystem::path>& exe_dir, uid_t user) {
+EnvFileReport load_env_files(const std::optional<std::filesystem::path>& exe_dir, uid_t user) {
+    EnvFileReport report;
     // The real environment wins over either file, for secrets as for everything else.
     take_secret_settings_from_environment();
     if (exe_dir) {
         const auto beside = *exe_dir / ".env";
         struct stat info {};
-        if (::stat(beside.c_str(), &info) == 0 && load_env_file(beside, user))
-            return;
+        if (::stat(beside.c_str(), &info) == 0 &&
+            load_env_file(beside, EnvFilePlace::BesideExecutable, report, user))
+            return report;
     }
     std::error_code error;
     std::filesystem::path dir = std::filesystem::current_path(error);
     if (error)
-        return;
+        return report;
     while (true) {
         const auto candidate = dir / ".env";
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0) {
             if (is_regular_file_entry(candidate) && is_trusted_env_file(candidate, user)) {
-                load_env_file(candidate, user);
-                return;
+                load_env_file(candidate, EnvFilePlace::WorkingFolderOrAbove, report, user);
+                return report;
             }
         } else if (errno != ENOENT) {
-            return;  // a folder that cannot be examined ends the search
+            return report;  // a folder that cannot be examined ends the search
         }
         if (dir == dir.root_path())
-            return;
+            return report;
         dir = dir.parent_path();
+    }
+}
+
+void log_env_file_report(const EnvFileReport& report) {
+    // One line per file and reason, in the order the files were read; a name said once.
+    std::vector<bool> logged(report.refused.size(), false);
+    for (std::size_t first = 0; first < report.refused.size(); ++first) {
+        if (logged[first])
+            continue;
+        const RefusedEnvAssignment& group = report.refused[first];
+        std::vector<std::string_view> names;
+        for (std::size_t index = first; index < report.refused.size(); ++index) {
+            const RefusedEnvAssignment& entry = report.refused[index];
+            if (entry.file != group.file || entry.reason != group.reason)
+                continue;
+            logged[index] = true;
+            if (std::ranges::find(names, entry.name) == names.end())
+                names.push_back(entry.name);
+        }
+        log_fmt("[env] {} may not set {}: {}", group.file.string(), fmt::join(names, ", "),
+                refusal_reason_text(group.reason));
     }
 }
 

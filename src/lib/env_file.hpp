@@ -38,15 +38,56 @@ struct ParsedEnvFile {
 // the program's outside addresses, and the user's keys with them, at another host.
 [[nodiscard]] bool is_trusted_env_file(const std::filesystem::path& path, uid_t user);
 
-// Loads one file when `is_trusted_env_file`: applies its assignments in order (existing
-// variables and secret settings keep their value). Returns true when the whole file loaded; an
-// untrusted file loads nothing.
-bool load_env_file(const std::filesystem::path& path, uid_t user = ::getuid());
+// Where a ".env" was found. The file beside the executable lies in the program's own folder; one
+// found from the working folder upward may have come with anything the user cloned or unpacked.
+enum class EnvFilePlace { BesideExecutable, WorkingFolderOrAbove };
+
+// Why a ".env" may not set a variable.
+enum class EnvRefusal {
+    // A folder variable (HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR, ...): the data folder, the log and
+    // the runtime folder are found before any ".env" is read, so a later value would split the
+    // program between two places.
+    Folder,
+    // Anything but the program's own plain settings, from a file found from the working folder
+    // upward: an outside address there would send the sign-in tokens and keys to whoever
+    // planted the file, and a variable of the system (a loader's, a proxy's) would change what
+    // the programs this one starts do.
+    NotFromWorkingFolder,
+};
+
+// The refusal of `name` from a file at `place`; none when the file may set it. From the working
+// folder upward only names beginning with "QUILLAN_" that name no outside address (ending in
+// "_URL" or "_URLS") and no key or secret (holding "KEY", "SECRET", "TOKEN" or "PASSWORD") are
+// taken.
+[[nodiscard]] std::optional<EnvRefusal> env_refusal(std::string_view name, EnvFilePlace place);
+
+// One assignment a ".env" held and was not allowed to make. The value is not kept: it may be a
+// key.
+struct RefusedEnvAssignment {
+    std::filesystem::path file;
+    std::string name;
+    EnvRefusal reason;
+};
+
+// What loading the ".env" files refused, for the log once it is open.
+struct EnvFileReport {
+    std::vector<RefusedEnvAssignment> refused;
+};
+
+// Loads one file when `is_trusted_env_file`: applies the assignments `env_refusal` allows in
+// order (existing variables and secret settings keep their value) and adds the others to
+// `report`. Returns true when the whole file loaded; an untrusted file loads nothing.
+bool load_env_file(const std::filesystem::path& path, EnvFilePlace place, EnvFileReport& report,
+                   uid_t user = ::getuid());
 
 // The start-up step: first the secret settings of the real environment are moved into memory;
 // then the ".env" beside the executable (`exe_dir`, none when unknown); unless that loaded
 // whole, the first trusted regular ".env" found from the working directory upward (an untrusted
-// one is passed over). Silent in every case.
-void load_env_files(const std::optional<std::filesystem::path>& exe_dir, uid_t user = ::getuid());
+// one is passed over). Nothing is logged (the log is not open yet): the refusals come back.
+[[nodiscard]] EnvFileReport load_env_files(const std::optional<std::filesystem::path>& exe_dir,
+                                           uid_t user = ::getuid());
+
+// Logs one line for each file and reason of `report`, naming the variables and never a value.
+void log_env_file_report(const EnvFileReport& report);
 
 }  // namespace quillan

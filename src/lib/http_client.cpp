@@ -235,11 +235,29 @@ WrappedError request_failure(const HttpRequest& request, std::string cause, bool
     return error;
 }
 
+// The server answered, but with something that is no HTTP answer (curl names that "HTTP/0.9"
+// or an unsupported version, once connected) or with a body that cannot be decoded.
+bool is_unreadable_answer(CURL* handle, CURLcode code) {
+    if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_BAD_CONTENT_ENCODING)
+        return true;
+    char* peer = nullptr;
+    return code == CURLE_UNSUPPORTED_PROTOCOL &&
+           curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer != nullptr &&
+           *peer != '\0';
+}
+
 AppError transfer_failure(const HttpRequest& request, CURL* handle, CURLcode code,
                           const char* error_buffer) {
     std::string_view message = trim(error_buffer);
     if (message.empty()) {
         message = curl_easy_strerror(code);
+    }
+    if (is_unreadable_answer(handle, code)) {
+        WrappedError unreadable;
+        unreadable.chain.push_back(
+            {fmt::format("error reading the answer for url ({})", request.url), false});
+        unreadable.chain.push_back({std::string(message), false});
+        return AppError::json(std::move(unreadable));
     }
     WrappedError error =
         request_failure(request, std::string(message), code == CURLE_OPERATION_TIMEDOUT);
@@ -482,6 +500,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
     response.headers = std::move(received.headers);
     response.body = std::move(received.body);
+    char* redirect_url = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect_url) == CURLE_OK &&
+        redirect_url != nullptr) {
+        response.redirect_url = std::string(redirect_url);
+    }
     return response;
 }
 

@@ -69,6 +69,9 @@ struct HttpResponse {
     std::string body;
     // Only with `UnreadBody::KeepStatus`: why the body could not be read (`body` is then empty).
     std::optional<AppError> body_error;
+    // For a redirect (a 3xx answer with a Location header), the absolute address it names,
+    // resolved against the request's as URLs are; the client never follows it itself.
+    std::optional<std::string> redirect_url;
 
     // The first header of that (lower-case) name, or none.
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -95,6 +98,8 @@ class HttpClient {
 
     // Sends the request and reads the whole answer. Any status is a response; a transport
     // failure (refused, unreachable, timed out, TLS) is `Http`, whose chain marks a time-out.
+    // An answer that is no HTTP answer (garbage, a broken status line) or whose body cannot be
+    // decoded is `Json` "error reading the answer for url ({url})": the server was reached.
     // A body longer than `max_body_bytes` is `Http` "the answer body is larger than the limit
     // of {n} bytes for this request", never marked as a time-out or a connection failure; see
     // `UnreadBody` for a body that fails after the status arrived. Safe to call from any number

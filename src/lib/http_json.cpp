@@ -14,7 +14,7 @@ Result<Json> parse_http_json_body(std::string_view url, std::string_view body) {
     WrappedError error;
     error.chain.push_back({fmt::format("error decoding response body for url ({})", url), false});
     error.chain.push_back({cause != nullptr ? cause->text() : parsed.error().text(), false});
-    return fail(AppError::http(std::move(error)));
+    return fail(AppError::json(std::move(error)));
 }
 
 }  // namespace quillan

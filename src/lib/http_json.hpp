@@ -8,9 +8,9 @@
 
 namespace quillan {
 
-// The body parsed as JSON; a body that is not JSON is the HTTP client's decoding failure
-// (`Http` "error decoding response body for url ({url})" with the parser's reason as cause),
-// like any other unusable answer.
+// The body parsed as JSON; a body that is not JSON is an unreadable answer (`Json` "error
+// decoding response body for url ({url})" with the parser's reason as cause): the service was
+// reached and answered, so it is never worded as a service that could not be reached.
 [[nodiscard]] Result<Json> parse_http_json_body(std::string_view url, std::string_view body);
 
 }  // namespace quillan

@@ -42,13 +42,14 @@ std::string start_line() {
 }
 
 Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& services) {
-    load_env_files(options.exe_dir);
+    const EnvFileReport env_report = load_env_files(options.exe_dir);
 
     const auto data_dir = TRY(resolve_data_dir());
     (void)ensure_private_dir(data_dir);  // a failure is caught after the start line
     set_log_path(data_dir / "quillan.log");
     install_panic_hook();
     log_message(start_line());
+    log_env_file_report(env_report);
     TRY(ensure_private_dir(data_dir));
 
     if (services.notifier)
@@ -99,6 +100,7 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
     register_notification_identity(app, PRODUCT_NAME);
     clear_call_toasts_at_startup(app);
     start_call_detection(app);
+    rebuild_unreadable_descriptions(data_dir);
     gc_stale_sessions(data_dir);
     log_sessions_left_on_disk(data_dir);
     prune_pipeline_journal(data_dir);
@@ -158,6 +160,9 @@ void on_exit_run_event(AppHandle& app) {
     mic_feed_close_all(app);
     if (const AppState* state = try_app_state(app.states()))
         mark_run_healthy(state->data_dir);
+    // Before the workers and the notification thread are joined: none may wait on a
+    // notification server that does not answer.
+    stop_notifications(app);
 }
 
 }  // namespace quillan

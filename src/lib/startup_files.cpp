@@ -26,7 +26,7 @@ struct BackupOutcome {
 Result<std::optional<std::filesystem::path>> move_to_backup(const std::filesystem::path& dir,
                                                             std::string_view name) {
     const auto source = dir / name;
-    if (!file_present(source))
+    if (file_absent(source))
         return std::nullopt;
     const std::string backup_name =
         fmt::format("{}.corrupt-{}", name, format_compact_utc_stamp(real_clock().utc_now()));
@@ -127,7 +127,9 @@ std::vector<Note> load_startup_notes(const std::filesystem::path& data_dir,
     // among them). One that another running instance is still writing is left to it.
     (void)remove_leftover_temporaries(data_dir);
     const auto path = data_dir / NOTES_FILE;
-    if (!file_present(path))
+    // Only a file that is not there is missing: one that cannot even be looked at (a link
+    // loop) is unreadable, and a later save must not replace it unseen.
+    if (file_absent(path))
         return {};
     auto notes = read_notes_file(path);
     if (notes) {
@@ -151,7 +153,7 @@ std::vector<Note> load_startup_notes(const std::filesystem::path& data_dir,
 StartupSettings load_startup_settings(const std::filesystem::path& data_dir,
                                       const StartupServices& services) {
     const auto path = data_dir / SETTINGS_FILE;
-    if (!file_present(path))
+    if (file_absent(path))
         return StartupSettings{default_settings(), false};
     auto settings = read_settings_file(path);
     if (settings) {

@@ -24,8 +24,9 @@ struct StartupServices {
     std::function<LoginItemStatus()> read_login_item;
 };
 
-// The note list: empty for a first run; for an unreadable file, empty after the file was moved
-// aside, logged and the user notified. Fallback titles of a readable list are replaced. First,
+// The note list: empty for a first run; for an unreadable file (one that cannot even be looked
+// at, such as a link loop, included), empty after the file was moved aside, logged and the user
+// notified. Fallback titles of a readable list are replaced. First,
 // as the first reading of the start-up, removes from `data_dir` the temporaries that
 // interrupted saves left (`remove_leftover_temporaries`).
 [[nodiscard]] std::vector<Note> load_startup_notes(const std::filesystem::path& data_dir,
@@ -37,8 +38,8 @@ struct StartupSettings {
 };
 
 // The settings record: defaults for a first run; a retired model migrated and saved; for an
-// unreadable file, defaults with `autoStart` taken from the login item, saved, after the file
-// was moved aside, logged and the user notified.
+// unreadable file (a link loop included), defaults with `autoStart` taken from the login item,
+// saved, after the file was moved aside, logged and the user notified.
 [[nodiscard]] StartupSettings load_startup_settings(const std::filesystem::path& data_dir,
                                                     const StartupServices& services);
 

@@ -16,19 +16,23 @@ enum class TargetKind : std::uint8_t {
     NotTextField = 0,  // the desktop or the shell itself
     TextField = 1,
     Unknown = 2,
+    Terminal = 3,  // a terminal emulator: pasted with its own keys, and seen to read the text
 };
 
 struct CapturedTarget {
     std::optional<std::string> recording_id;
     WindowId window = 0;
     TargetKind kind = TargetKind::Unknown;
+    PasteKeys keys = PasteKeys::ControlV;
 };
 
 inline constexpr std::size_t MAX_CAPTURED_TARGETS = 16;
 
+// A target without its recording id: what a capture finds and a delivery takes.
 struct UnkeyedTarget {
     WindowId window = 0;
     TargetKind kind = TargetKind::Unknown;
+    PasteKeys keys = PasteKeys::ControlV;
 };
 
 struct PasteTargets {

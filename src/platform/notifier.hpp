@@ -36,7 +36,8 @@ class Notifier {
 
     // Shows the notification under the program's identity. `on_activated` runs on the main
     // thread when the user clicks the notification (none) or its button (the action id).
-    // May block on the notification server: call it from the notification thread.
+    // May block on the notification server (for a bounded time): call it from the
+    // notification thread.
     [[nodiscard]] virtual Status show(
         const OsNotification& notification,
         std::function<void(std::optional<std::string> action)> on_activated) = 0;
@@ -44,6 +45,11 @@ class Notifier {
     // Takes the notifications shown with `tag` off the screen, where the server allows; does
     // nothing for a tag nothing was shown with. Safe from any thread.
     virtual void withdraw(std::string_view /*tag*/) {}
+
+    // For the exit: ends a call to the notification server in flight at once and makes later
+    // ones fail at once, so that nothing waits on a server that does not answer. Safe from any
+    // thread.
+    virtual void stop() {}
 };
 
 }  // namespace quillan

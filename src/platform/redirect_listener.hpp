@@ -1,8 +1,9 @@
-// The one-shot HTTP listener that receives the browser's redirect at the end of a sign-in. It
-// listens on the IPv4 loopback address only, at a port the system picks, drops at once any
-// connection whose peer is not a loopback address, takes the first request head that arrives
-// complete on any of its connections, answers that one request once and closes everything. Nothing
-// is read past a head, and no second request is ever answered.
+// The HTTP listener that receives the browser's redirect at the end of a sign-in. It listens on
+// the IPv4 loopback address only, at a port the system picks, drops at once any connection whose
+// peer is not a loopback address, and hands out request heads one at a time as they arrive
+// complete on its connections. Each is answered once, and its connection closed: nothing is read
+// past a head. Any local process can connect to a loopback port, so the caller decides which
+// request ends the wait; the others are answered and the listener goes on.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,7 @@ inline constexpr std::size_t REDIRECT_HEAD_MAX_BYTES = 8192;
 // one, so a crowd of silent clients cannot keep the real redirect out.
 inline constexpr std::size_t REDIRECT_MAX_CONNECTIONS = 16;
 
-// The request line of the first request that arrived.
+// The request line of a request that arrived.
 struct RedirectRequest {
     std::string method;
     std::string target;  // as sent: "/?state=…&code=…"
@@ -33,6 +34,12 @@ struct RedirectAnswer {
     std::string reason = "OK";
     std::string content_type = "text/html";
     std::string body;
+};
+
+// What the listener does once a request is answered.
+enum class AfterAnswer {
+    KeepListening,  // only that request's connection is closed
+    Close,          // every socket is closed, as by `close`
 };
 
 class RedirectListener {
@@ -50,17 +57,19 @@ class RedirectListener {
     // The port it listens on.
     [[nodiscard]] int port() const { return port_; }
 
-    // Waits until a connection has sent a whole request head (up to the blank line), at most
-    // `timeout` in all, however many connections come and go meanwhile; none when the time ran
-    // out. Connections that send nothing, or more than REDIRECT_HEAD_MAX_BYTES without ending
-    // their head, never hold up the others. `Internal` when waiting itself fails. Call once.
+    // Waits until a connection has sent a whole request head (up to the blank line), until
+    // `deadline` at the latest, however many connections come and go meanwhile; none when the
+    // time ran out. Connections that send nothing, or more than REDIRECT_HEAD_MAX_BYTES without
+    // ending their head, never hold up the others. `Internal` when waiting itself fails or the
+    // listener is closed. Called again after `answer` with KeepListening, it waits for the next.
     [[nodiscard]] Result<std::optional<RedirectRequest>> wait_for_request(
-        std::chrono::milliseconds timeout);
+        std::chrono::steady_clock::time_point deadline);
 
     // Sends `answer` (with "Connection: close") to the connection of the request that
-    // `wait_for_request` returned, within a few seconds at most, then closes every socket.
-    // Failures to send are ignored: the browser may have gone.
-    void answer(const RedirectAnswer& answer);
+    // `wait_for_request` returned last, within a few seconds at most, and closes that
+    // connection; with `AfterAnswer::Close` every other socket too. Failures to send are
+    // ignored: the browser may have gone.
+    void answer(const RedirectAnswer& answer, AfterAnswer after);
 
     // Closes every socket; later connections are refused. Idempotent.
     void close();

@@ -32,8 +32,25 @@ enum class WriteStage : std::uint8_t { Queued, Started, Withdrawn };
 
 struct WriteRequest {
     std::promise<Status> answer;
+    Selection selection = Selection::Clipboard;
     std::string text;
+    std::shared_ptr<GtkClipboardText::ReadCounts> reads;
     std::atomic<WriteStage> stage = WriteStage::Queued;
+};
+
+GdkAtom selection_atom(Selection selection) {
+    return selection == Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
+}
+
+std::size_t count_index(Selection selection) {
+    return selection == Selection::Primary ? 1 : 0;
+}
+
+// What GTK serves for one write: the text, and the count its reads go to.
+struct ServedText {
+    std::string text;
+    std::shared_ptr<GtkClipboardText::ReadCounts> reads;
+    std::size_t index = 0;
 };
 
 // GTK hands the request back to this callback, with one reference to it as user data.
@@ -44,37 +61,40 @@ void on_text(GtkClipboard*, const gchar* text, gpointer data) {
 }
 
 // Main thread only.
-void start_read(const std::shared_ptr<ReadRequest>& request) {
+void start_read(const std::shared_ptr<ReadRequest>& request, Selection selection) {
     if (gdk_display_get_default() == nullptr) {
         request->answer.set_value(
             fail(AppError::internal("there is no display for the clipboard")));
         return;
     }
-    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_text,
+    gtk_clipboard_request_text(gtk_clipboard_get(selection_atom(selection)), on_text,
                                new std::shared_ptr<ReadRequest>(request));
 }
 
 void serve_text(GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
-    const auto* text = static_cast<const std::string*>(data);
-    gtk_selection_data_set_text(selection, text->data(), static_cast<gint>(text->size()));
+    const auto* served = static_cast<const ServedText*>(data);
+    gtk_selection_data_set_text(selection, served->text.data(),
+                                static_cast<gint>(served->text.size()));
+    ++(*served->reads)[served->index];
 }
 
 void forget_text(GtkClipboard*, gpointer data) {
-    delete static_cast<std::string*>(data);
+    delete static_cast<ServedText*>(data);
 }
 
 // Main thread only. What gtk_clipboard_set_text does, except that it says whether the
-// selection was taken.
-Status take_clipboard(const std::string& text) {
+// selection was taken and counts the reads of the text.
+Status take_selection(Selection selection, const std::string& text,
+                      const std::shared_ptr<GtkClipboardText::ReadCounts>& reads) {
     if (gdk_display_get_default() == nullptr)
         return fail(AppError::internal("there is no display for the clipboard"));
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    GtkClipboard* clipboard = gtk_clipboard_get(selection_atom(selection));
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_text_targets(list, 0);
     int count = 0;
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
     gtk_target_list_unref(list);
-    auto* served = new std::string(text);
+    auto* served = new ServedText{text, reads, count_index(selection)};
     const gboolean taken = gtk_clipboard_set_with_data(
         clipboard, targets, static_cast<guint>(count), serve_text, forget_text, served);
     gtk_target_table_free(targets, count);
@@ -84,7 +104,8 @@ Status take_clipboard(const std::string& text) {
         return fail(AppError::internal("the clipboard could not be taken"));
     }
     // A clipboard manager may keep the text after the program has quit.
-    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    if (selection == Selection::Clipboard)
+        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
     return {};
 }
 
@@ -118,16 +139,16 @@ bool GtkClipboardText::on_main_thread() const {
            g_main_context_is_owner(g_main_context_default()) == TRUE;
 }
 
-Result<std::optional<std::string>> GtkClipboardText::read_text() {
+Result<std::optional<std::string>> GtkClipboardText::read_selection(Selection selection) {
     auto request = std::make_shared<ReadRequest>();
     std::future<ReadAnswer> answer = request->answer.get_future();
     if (!on_main_thread()) {
-        run_on_main_([request] { start_read(request); });
+        run_on_main_([request, selection] { start_read(request, selection); });
         request.reset();
         return await_answer(answer, patience_);
     }
     // The owner answers through the main loop, which is this thread's to run meanwhile.
-    start_read(request);
+    start_read(request, selection);
     bool timed_out = false;
     const guint timer = g_timeout_add(
         static_cast<guint>(patience_.count()),
@@ -143,14 +164,16 @@ Result<std::optional<std::string>> GtkClipboardText::read_text() {
     return await_answer(answer, std::chrono::milliseconds(0));
 }
 
-Status GtkClipboardText::write_text(std::string_view text) {
+Status GtkClipboardText::write_selection(Selection selection, std::string_view text) {
     if (text.size() > static_cast<std::size_t>(G_MAXINT) ||
         g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) == FALSE)
         return fail(AppError::internal("the text for the clipboard is not UTF-8"));
     if (on_main_thread())
-        return take_clipboard(std::string(text));
+        return take_selection(selection, std::string(text), reads_);
     auto request = std::make_shared<WriteRequest>();
+    request->selection = selection;
     request->text = text;
+    request->reads = reads_;
     std::future<Status> answer = request->answer.get_future();
     run_on_main_([request] {
         WriteStage queued = WriteStage::Queued;
@@ -158,7 +181,8 @@ Status GtkClipboardText::write_text(std::string_view text) {
             request->answer.set_value(fail(no_answer()));
             return;
         }
-        request->answer.set_value(take_clipboard(request->text));
+        request->answer.set_value(
+            take_selection(request->selection, request->text, request->reads));
     });
     if (answer.wait_for(patience_) != std::future_status::ready) {
         WriteStage queued = WriteStage::Queued;
@@ -169,6 +193,10 @@ Status GtkClipboardText::write_text(std::string_view text) {
         log_message("[clipboard] the main thread began the write late — waiting for its outcome");
     }
     return take_answer(answer);
+}
+
+std::uint64_t GtkClipboardText::times_read(Selection selection) {
+    return (*reads_)[count_index(selection)].load();
 }
 
 }  // namespace quillan

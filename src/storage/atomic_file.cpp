@@ -356,6 +356,11 @@ bool file_present(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+bool file_absent(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 Status remove_file_if_present(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return os_failure(errno);

@@ -43,6 +43,11 @@ std::size_t remove_leftover_temporaries(const std::filesystem::path& folder);
 // True when the file's metadata can be read (symbolic links followed).
 [[nodiscard]] bool file_present(const std::filesystem::path& path);
 
+// True when there is no file at `path` to read: nothing of that name exists (a link that leads
+// nowhere included). Any other failure to look (a link loop, a folder that may not be searched)
+// is a file that is there but cannot be read, and must not be replaced as if it were missing.
+[[nodiscard]] bool file_absent(const std::filesystem::path& path);
+
 // Deletes the file; a file that is not there is success. `Io` on any other failure.
 [[nodiscard]] Status remove_file_if_present(const std::filesystem::path& path);
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -72,7 +74,43 @@ std::optional<Note> note_of_recording(const std::vector<Note>& notes,
     return std::nullopt;
 }
 
-Note returned_duplicate(std::string_view recording_id, Note note) {
+// The notes put at the front of the list whose save failed: the list in memory holds them, the
+// file may not. A note counts as delivered only once the file holds it.
+class UnsavedNotes {
+  public:
+    void add(const std::string& id) {
+        const std::lock_guard guard(lock_);
+        ids_.insert(id);
+    }
+    void forget(const std::string& id) {
+        const std::lock_guard guard(lock_);
+        ids_.erase(id);
+    }
+    [[nodiscard]] bool holds(const std::string& id) const {
+        const std::lock_guard guard(lock_);
+        return ids_.contains(id);
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::set<std::string> ids_;
+};
+
+UnsavedNotes& unsaved_notes() {
+    static UnsavedNotes notes;
+    return notes;
+}
+
+// The note the recording already became, once the notes file holds it: one whose own save
+// failed is saved again first, and that save's error is the answer when it fails again.
+Result<Note> returned_duplicate(AppState& state, std::string_view recording_id, Note note) {
+    if (unsaved_notes().holds(note.id)) {
+        {
+            auto notes = TRY(lock_mutex(state.notes));
+            TRY(save_notes(state.data_dir, *notes));
+        }
+        unsaved_notes().forget(note.id);
+    }
     log_fmt(
         "[notes] recording {} is already note {} — returning it instead of creating a "
         "duplicate",
@@ -199,7 +237,7 @@ Result<Note> create_note_for_recording(AppState& state, std::string text,
             existing = note_of_recording(*notes, *recording_id);
         }
         if (existing) {
-            return returned_duplicate(*recording_id, std::move(*existing));
+            return returned_duplicate(state, *recording_id, std::move(*existing));
         }
     }
 
@@ -230,11 +268,14 @@ Result<Note> create_note_for_recording(AppState& state, std::string text,
         }
         if (!stored_meanwhile) {
             notes->insert(notes->begin(), note);
-            TRY(save_notes(state.data_dir, *notes));
+            if (Status saved = save_notes(state.data_dir, *notes); !saved) {
+                unsaved_notes().add(note.id);
+                return fail(std::move(saved).error());
+            }
         }
     }
     if (stored_meanwhile) {
-        return returned_duplicate(*recording_id, std::move(*stored_meanwhile));
+        return returned_duplicate(state, *recording_id, std::move(*stored_meanwhile));
     }
     return note;
 }

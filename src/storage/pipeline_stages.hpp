@@ -66,7 +66,8 @@ void mark_pipeline_failed(AppHandle& app, AppState& state, std::string_view id,
 [[nodiscard]] Note note_from_text(std::string text);
 
 // The note this recording became: the first note (newest first) already carrying this
-// recording id when there is one (logged, nothing saved), else a new note titled by
+// recording id when there is one (logged; saved again first when its own save had failed, so
+// that an answered note is always one the notes file holds), else a new note titled by
 // `heuristic_title` or "Text {counter}", stored at the front of the notes. A failed settings or
 // notes save is the error.
 [[nodiscard]] Result<Note> create_note_for_recording(

@@ -15,6 +15,7 @@
 #include "lib/background.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "models/time_text.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/pipeline_store.hpp"
 
@@ -27,6 +28,11 @@ namespace {
 constexpr std::string_view SEALED_SUFFIX = ".seg";
 constexpr std::string_view PARTIAL_SUFFIX = ".seg.part";
 constexpr std::string_view ANY_PARTIAL_SUFFIX = ".part";
+constexpr std::string_view HOLE_SUFFIX = ".seg.hole";
+
+constexpr std::string_view HOLE_REASON = "part of its audio could not be written to disk";
+constexpr std::string_view EMPTY_FILE_REASON =
+    "its audio file is empty or gone, although it was recorded with sound";
 
 // The recorders' audio rates, for a segment whose length was never recorded: the call
 // recorder's WAV is a 44-byte header and 16-bit mono samples at 16 kHz, the microphone
@@ -38,7 +44,24 @@ constexpr std::uint64_t OPUS_BYTES_PER_SECOND = 6'000;
 using SegmentTable = std::map<std::uint32_t, SegmentRecord>;
 
 std::unexpected<AppError> os_failure(int errno_value) {
-    return fail(AppError::io(os_error(errno_value)));
+    return fail(disk_full_or(AppError::io(os_error(errno_value))));
+}
+
+bool mentions_disk_full(const WrappedError& error) {
+    const std::string full = fmt::format("(os error {})", ENOSPC);
+    const std::string quota = fmt::format("(os error {})", EDQUOT);
+    return std::any_of(error.chain.begin(), error.chain.end(), [&](const ErrorLink& link) {
+        return link.text.ends_with(full) || link.text.ends_with(quota);
+    });
+}
+
+// Best effort: on a disk that refused the audio the mark may be refused too, and the open
+// segment's own flag stands for it while the process lives.
+void mark_hole(const fs::path& folder, std::uint32_t index) {
+    const fs::path path = folder / segment_hole_file_name(index);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 std::mutex& seal_hook_lock() {
@@ -157,8 +180,9 @@ struct SegmentFile {
 };
 
 struct FolderFiles {
-    std::vector<SegmentFile> sealed;
-    std::vector<SegmentFile> partial;
+    std::vector<SegmentFile> sealed;   // empty ones included
+    std::vector<SegmentFile> partial;  // empty ones included
+    std::vector<std::uint32_t> holes;
     bool truncated = false;
 };
 
@@ -174,6 +198,11 @@ Result<FolderFiles> read_segment_files(const fs::path& folder) {
         const std::string name = entry->path().filename().string();
         if (!is_valid_utf8(name))
             continue;
+        if (name.ends_with(HOLE_SUFFIX)) {
+            if (const auto index = index_in_name(name, HOLE_SUFFIX))
+                files.holes.push_back(*index);
+            continue;
+        }
         if (name.ends_with(ANY_PARTIAL_SUFFIX))
             files.truncated = true;
         const bool partial = name.ends_with(PARTIAL_SUFFIX);
@@ -182,7 +211,7 @@ Result<FolderFiles> read_segment_files(const fs::path& folder) {
             continue;
         std::error_code size_error;
         const std::uintmax_t size = entry->file_size(size_error);
-        if (size_error || size == 0)
+        if (size_error)
             continue;
         (partial ? files.partial : files.sealed)
             .push_back({.index = *index, .size = static_cast<std::uint64_t>(size)});
@@ -196,7 +225,7 @@ Result<FolderFiles> read_segment_files(const fs::path& folder) {
 void add_unjournalled(SegmentTable& table, const std::vector<SegmentFile>& files,
                       std::string_view mime_type) {
     for (const SegmentFile& file : files) {
-        if (table.contains(file.index))
+        if (file.size == 0 || table.contains(file.index))
             continue;
         table.emplace(file.index,
                       SegmentRecord{.index = file.index,
@@ -204,6 +233,39 @@ void add_unjournalled(SegmentTable& table, const std::vector<SegmentFile>& files
                                     .duration_ms = estimated_duration_ms(file.size, mime_type),
                                     .text = std::nullopt,
                                     .speech_ms = std::nullopt});
+    }
+}
+
+std::optional<std::uint64_t> file_size_of(const std::vector<SegmentFile>& files,
+                                          std::uint32_t index) {
+    for (const SegmentFile& file : files) {
+        if (file.index == index)
+            return file.size;
+    }
+    return std::nullopt;
+}
+
+// A segment that still needs its audio must have it whole: one with a hole mark, or one whose
+// journal line says it held sound while its file is empty or gone, would otherwise be sent as
+// it is (and an empty file answered as silence), and the take delivered as if whole.
+void find_damage(StoredSession& session, SegmentTable& table, const FolderFiles& files) {
+    for (const std::uint32_t index : files.holes) {
+        auto [found, added] = table.try_emplace(index, SegmentRecord{.index = index});
+        if (!found->second.text)
+            session.damaged.emplace(index, HOLE_REASON);
+    }
+    for (const auto& [index, record] : table) {
+        if (record.text || session.damaged.contains(index))
+            continue;
+        const bool silent = record.speech_ms == std::uint64_t{0};
+        const bool had_sound = record.bytes > 0 || record.speech_ms.value_or(0) > 0;
+        if (silent || !had_sound)
+            continue;
+        const auto size = file_size_of(files.sealed, index).or_else([&] {
+            return file_size_of(files.partial, index);
+        });
+        if (size.value_or(0) == 0)
+            session.damaged.emplace(index, EMPTY_FILE_REASON);
     }
 }
 
@@ -236,6 +298,7 @@ Result<std::optional<StoredSession>> read_session_folder(const fs::path& folder)
     const FolderFiles files = TRY(read_segment_files(folder));
     add_unjournalled(table, files.sealed, session.meta.mime_type);
     add_unjournalled(table, files.partial, session.meta.mime_type);
+    find_damage(session, table, files);
     session.truncated = files.truncated;
     for (auto& [index, record] : table) {
         session.total_bytes += record.bytes;
@@ -287,6 +350,17 @@ std::string segment_file_name(std::uint32_t index) {
 
 std::string partial_segment_file_name(std::uint32_t index) {
     return fmt::format("{:06}{}", index, PARTIAL_SUFFIX);
+}
+
+std::string segment_hole_file_name(std::uint32_t index) {
+    return fmt::format("{:06}{}", index, HOLE_SUFFIX);
+}
+
+AppError disk_full_or(AppError error) {
+    if (error.kind() != AppError::Kind::Io || error.source() == nullptr ||
+        !mentions_disk_full(*error.source()))
+        return error;
+    return classified_error(Fault::Storage, DISK_FULL_MESSAGE, error.display());
 }
 
 Status delete_session_dir(const fs::path& data_dir, std::string_view session_id) {
@@ -365,7 +439,17 @@ Result<SegmentRecord> deserialize_segment_record(std::string_view text) {
     return record;
 }
 
-Result<std::vector<StoredSession>> list_sessions(const fs::path& data_dir) {
+namespace {
+
+struct PassedOver {
+    fs::path folder;
+    AppError why;
+};
+
+// Every folder under "recordings" read as a session; the ones that cannot be read are handed
+// back beside them.
+Result<std::vector<StoredSession>> read_all_sessions(const fs::path& data_dir,
+                                                     std::vector<PassedOver>& passed_over) {
     std::vector<StoredSession> sessions;
     const fs::path root = sessions_root(data_dir);
     std::error_code error;
@@ -384,7 +468,7 @@ Result<std::vector<StoredSession>> list_sessions(const fs::path& data_dir) {
             continue;
         auto session = read_session_folder(entry->path());
         if (!session) {
-            log_passed_over(entry->path(), session.error());
+            passed_over.push_back({entry->path(), std::move(session).error()});
             continue;
         }
         if (*session)
@@ -395,6 +479,125 @@ Result<std::vector<StoredSession>> list_sessions(const fs::path& data_dir) {
                          return a.meta.started_at < b.meta.started_at;
                      });
     return sessions;
+}
+
+// Whether the folder's own description is what cannot be read.
+bool description_unreadable(const fs::path& folder) {
+    const auto meta = read_meta(folder);
+    return !meta || meta->session_id != folder.filename().string();
+}
+
+Status restore_description(const fs::path& backup, const fs::path& folder) {
+    std::error_code error;
+    fs::rename(backup, folder / SESSION_META_FILE, error);
+    if (error)
+        return fail(AppError::io(error));
+    return {};
+}
+
+// The description the journal record gives; none when it does not say how the audio is stored.
+std::optional<SessionMeta> description_from_record(std::string_view session_id,
+                                                   const PipelineRecord& record) {
+    if (!record.mime_type)
+        return std::nullopt;
+    return SessionMeta{.session_id = std::string(session_id),
+                       .source = record.source,
+                       .mime_type = *record.mime_type,
+                       .started_at = record.started_at,
+                       .note_id = std::nullopt,
+                       .recording_id = record.recording_id};
+}
+
+bool rebuild_description(const UnreadableSession& bad, const SessionMeta& meta) {
+    const std::string backup_name = fmt::format("{}.corrupt-{}", SESSION_META_FILE,
+                                                format_compact_utc_stamp(real_clock().utc_now()));
+    auto backup = move_aside_without_replacing(bad.folder / SESSION_META_FILE, backup_name);
+    if (!backup) {
+        log_fmt("[segments] could not move the unreadable description of session {} aside: {}",
+                bad.name, backup.error().display());
+        return false;
+    }
+    auto description = dump_pretty(session_meta_to_json(meta));
+    Status written = description ? write_file_atomic(bad.folder / SESSION_META_FILE, *description)
+                                 : Status(fail(std::move(description).error()));
+    if (!written) {
+        // Put back: a folder without a description would not even be listed as damaged.
+        (void)restore_description(*backup, bad.folder);
+        log_fmt("[segments] could not rebuild the description of session {}: {}", bad.name,
+                written.error().display());
+        return false;
+    }
+    log_fmt(
+        "[segments] rebuilt the description of session {} from its journal record (the "
+        "unreadable one is kept as {})",
+        bad.name, backup->filename().string());
+    return true;
+}
+
+}  // namespace
+
+Result<std::vector<StoredSession>> list_sessions(const fs::path& data_dir) {
+    std::vector<PassedOver> passed_over;
+    auto sessions = read_all_sessions(data_dir, passed_over);
+    for (const PassedOver& folder : passed_over)
+        log_passed_over(folder.folder, folder.why);
+    return sessions;
+}
+
+Result<SessionScan> scan_sessions(const fs::path& data_dir) {
+    std::vector<PassedOver> passed_over;
+    SessionScan scan;
+    scan.sessions = TRY(read_all_sessions(data_dir, passed_over));
+    for (PassedOver& folder : passed_over) {
+        std::string name = folder.folder.filename().string();
+        if (!is_valid_session_id(name))
+            continue;
+        scan.unreadable.push_back(
+            {.name = std::move(name), .folder = folder.folder, .reason = folder.why.display()});
+    }
+    return scan;
+}
+
+Result<std::optional<StoredSession>> read_session(const fs::path& data_dir,
+                                                  std::string_view session_id) {
+    if (!is_valid_session_id(session_id))
+        return std::optional<StoredSession>();
+    const fs::path folder = session_dir(data_dir, session_id);
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(folder, error)) || error)
+        return std::optional<StoredSession>();
+    return read_session_folder(folder);
+}
+
+std::size_t rebuild_unreadable_descriptions(const fs::path& data_dir) {
+    const auto scan = scan_sessions(data_dir);
+    if (!scan || scan->unreadable.empty())
+        return 0;
+    // One listing of the journal for all of them; the newest record naming a session wins.
+    std::map<std::string, PipelineRecord, std::less<>> by_session;
+    for (PipelineRecord& record : list_pipeline_records(data_dir)) {
+        if (record.session_id)
+            by_session.try_emplace(*record.session_id, std::move(record));
+    }
+    std::size_t rebuilt = 0;
+    for (const UnreadableSession& bad : scan->unreadable) {
+        if (!file_present(bad.folder / SESSION_META_FILE) || !description_unreadable(bad.folder))
+            continue;
+        const auto record = by_session.find(bad.name);
+        const auto meta = record == by_session.end()
+                              ? std::nullopt
+                              : description_from_record(bad.name, record->second);
+        if (!meta) {
+            log_fmt(
+                "[segments] the description of session {} cannot be read ({}) and no journal "
+                "record tells enough to rebuild it — it is listed as damaged",
+                bad.name, bad.reason);
+            continue;
+        }
+        if (rebuild_description(bad, *meta))
+            ++rebuilt;
+    }
+    return rebuilt;
 }
 
 std::size_t log_sessions_left_on_disk(const fs::path& data_dir) {
@@ -445,7 +648,7 @@ Status write_session_attempts(const fs::path& folder, std::uint32_t count) {
 
 Result<BufferedFileWriter> BufferedFileWriter::open(const fs::path& path, Mode mode) {
     const int flags =
-        O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Truncate ? O_TRUNC : O_APPEND);
+        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::Truncate ? O_TRUNC : O_APPEND);
     const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0)
         return os_failure(errno);
@@ -554,8 +757,14 @@ Result<std::uint64_t> append_segment(OpenSession& session, std::uint32_t index,
     // The total never passes the limit, so the subtraction cannot wrap.
     if (bytes.size() > SESSION_BYTE_LIMIT - session.total)
         return fail(AppError::internal(std::string(STORAGE_LIMIT_MESSAGE)));
-    TRY(segment.writer.write(bytes));
-    TRY(segment.writer.flush());
+    Status written = segment.writer.write(bytes);
+    if (written)
+        written = segment.writer.flush();
+    if (!written) {
+        segment.hole = true;
+        mark_hole(session.folder, index);
+        return fail(std::move(written).error());
+    }
     segment.bytes += bytes.size();
     session.total += bytes.size();
     return session.total;
@@ -572,6 +781,8 @@ Result<SegmentRecord> seal_segment(OpenSession& session, std::uint32_t index,
         return fail(AppError::internal(
             fmt::format("seal segment {} but {} is open", index, segment->index)));
     }
+    if (segment->hole)
+        mark_hole(session.folder, index);
     if (Status synced = segment->writer.sync(); !synced) {
         segment->writer.close();
         return fail(std::move(synced).error());
@@ -594,6 +805,35 @@ Result<SegmentRecord> seal_segment(OpenSession& session, std::uint32_t index,
     line.push_back('\n');
     TRY(session.journal.write(line));
     TRY(session.journal.flush());
+    return record;
+}
+
+Result<SegmentRecord> mend_segment(const fs::path& folder, std::uint32_t index,
+                                   std::string_view bytes, std::uint64_t duration_ms,
+                                   std::optional<std::uint64_t> speech_ms,
+                                   BufferedFileWriter* journal) {
+    if (Status written = write_file_atomic(folder / segment_file_name(index), bytes); !written)
+        return fail(disk_full_or(std::move(written).error()));
+    // The whole segment is in place before its mark goes: a crash in between leaves it marked,
+    // never a hole unmarked.
+    std::error_code ignored;
+    fs::remove(folder / partial_segment_file_name(index), ignored);
+    fs::remove(folder / segment_hole_file_name(index), ignored);
+    const SegmentRecord record{.index = index,
+                               .bytes = bytes.size(),
+                               .duration_ms = duration_ms,
+                               .text = std::nullopt,
+                               .speech_ms = speech_ms};
+    std::string line = TRY(segment_journal_line(record));
+    line.push_back('\n');
+    std::optional<BufferedFileWriter> own;
+    if (journal == nullptr) {
+        own = TRY(BufferedFileWriter::open(folder / SESSION_JOURNAL_FILE,
+                                           BufferedFileWriter::Mode::Append));
+        journal = &*own;
+    }
+    TRY(journal->write(line));
+    TRY(journal->flush());
     return record;
 }
 

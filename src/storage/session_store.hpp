@@ -42,6 +42,11 @@ inline constexpr std::string_view SESSION_ATTEMPTS_FILE = "attempts";
 
 inline constexpr std::string_view STORAGE_LIMIT_MESSAGE =
     "Recording storage limit reached — stopping to protect free disk space";
+// The user sentence of a write the full disk refused (`Classified`, fault `storage`); the windows
+// recognise it by "disk is full".
+inline constexpr std::string_view DISK_FULL_MESSAGE =
+    "The disk is full — Quillan keeps this recording and writes it to disk as soon as there is "
+    "room.";
 
 // The description of one take, "session.json"; keys in this order.
 struct SessionMeta {
@@ -75,6 +80,23 @@ struct StoredSession {
     std::uint64_t total_bytes = 0;
     std::uint64_t total_duration_ms = 0;
     bool truncated = false;  // a ".part" file was left: cut off while a segment was open
+    // Segments without a text whose audio on disk is not what was recorded, by index, with why:
+    // part of it could not be written (a hole mark the windows never mended), or its file is
+    // empty or gone although its journal line says it held sound. Never sent as they are.
+    std::map<std::uint32_t, std::string> damaged;
+};
+
+// A folder under "recordings" that looks like a session of ours but cannot be read as one.
+struct UnreadableSession {
+    std::string name;  // the folder's name, a valid session id
+    std::filesystem::path folder;
+    std::string reason;  // the error's display text
+};
+
+// Everything `scan_sessions` found.
+struct SessionScan {
+    std::vector<StoredSession> sessions;  // as `list_sessions` answers them
+    std::vector<UnreadableSession> unreadable;
 };
 
 // The recording-id rule: 1 to 64 ASCII letters, digits and "-".
@@ -89,6 +111,13 @@ struct StoredSession {
 // "000007.seg": the index padded to six digits. "000007.seg.part" for the segment being written.
 [[nodiscard]] std::string segment_file_name(std::uint32_t index);
 [[nodiscard]] std::string partial_segment_file_name(std::uint32_t index);
+// "000007.seg.hole": left beside a segment part of whose audio could not be written, until the
+// segment is mended, so that a crash in between still leaves it known as damaged.
+[[nodiscard]] std::string segment_hole_file_name(std::uint32_t index);
+
+// A write error as the store answers it: one the full disk refused (ENOSPC, EDQUOT) becomes the
+// `storage` fault with `DISK_FULL_MESSAGE`; every other error is answered as it is.
+[[nodiscard]] AppError disk_full_or(AppError error);
 
 // Removes the session's folder with everything in it. Success without touching anything for an
 // id that is not valid ("..", a path) or a folder that is not there; `Io` when the removal fails
@@ -123,6 +152,25 @@ struct StoredSession {
 [[nodiscard]] Result<std::vector<StoredSession>> list_sessions(
     const std::filesystem::path& data_dir);
 
+// The listing of `list_sessions` without its log lines, with the folders it passes over beside
+// it (those whose folder name is a session id; anything else under "recordings" is not ours).
+[[nodiscard]] Result<SessionScan> scan_sessions(const std::filesystem::path& data_dir);
+
+// The one session `session_id` as `list_sessions` would list it, reading its folder alone; none
+// for an id that is not valid or a folder that is not there (or is a link). A folder whose
+// description cannot be read is its error.
+[[nodiscard]] Result<std::optional<StoredSession>> read_session(
+    const std::filesystem::path& data_dir, std::string_view session_id);
+
+// Start-up, before anything lists the sessions: every session folder whose "session.json"
+// cannot be read gets a new one, rebuilt from the journal record that names the session (its
+// source, mime type, start and recording id; the segments are the journal's lines as ever). The
+// unreadable file is kept beside it as "session.json.corrupt-{UTC time}". A folder no record
+// names, or whose record does not say how its audio is stored, is left as it is. Each rebuild
+// is logged "[segments] rebuilt the description of session {id} from its journal record (the
+// unreadable one is kept as {name})"; returns how many were rebuilt.
+std::size_t rebuild_unreadable_descriptions(const std::filesystem::path& data_dir);
+
 // At most this many sessions are named one by one in the start-up account below.
 inline constexpr std::size_t LEFT_SESSIONS_NAMED = 20;
 
@@ -148,7 +196,9 @@ class BufferedFileWriter {
   public:
     enum class Mode : std::uint8_t { Truncate, Append };
 
-    // Creates the file (mode 0600) when missing; `Truncate` empties an existing one.
+    // Creates the file (mode 0600) when missing; `Truncate` empties an existing one. A link at
+    // the path is refused (`Io`), never followed: a link planted in the data folder must not
+    // make the program write outside it.
     [[nodiscard]] static Result<BufferedFileWriter> open(const std::filesystem::path& path,
                                                          Mode mode);
 
@@ -181,6 +231,9 @@ struct OpenSegment {
     std::uint32_t index = 0;
     BufferedFileWriter writer;  // the ".seg.part" file
     std::uint64_t bytes = 0;    // appended to this segment
+    // An append failed: what the file holds is not what was recorded. Its hole mark is on disk
+    // (as far as the disk took it) until the windows mend the segment from their copy.
+    bool hole = false;
 };
 
 // One session being written.
@@ -210,17 +263,32 @@ struct SegmentState {
 // Appends `bytes` to the open segment of `index` and hands them to the operating system.
 // Returns the session's new total. `Internal` "no open segment for {index}", "append to segment
 // {index} but {open} is open", or `STORAGE_LIMIT_MESSAGE` when the total would pass
-// `SESSION_BYTE_LIMIT`; nothing is written then. `Io` on a write failure; the counts stay.
+// `SESSION_BYTE_LIMIT`; nothing is written then. A write failure is `Io` (`DISK_FULL_MESSAGE`
+// for a full disk); the counts stay and the segment is marked as holding a hole.
 [[nodiscard]] Result<std::uint64_t> append_segment(OpenSession& session, std::uint32_t index,
                                                    std::string_view bytes);
 
 // Seals the open segment: syncs it, renames it to its ".seg" name and appends its journal line.
-// The session has no open segment afterwards, whatever happens. `Internal` "no open segment for
+// A segment with a hole keeps its hole mark. The session has no open segment afterwards,
+// whatever happens. `Internal` "no open segment for
 // {index}" or "seal segment {index} but {open} is open" (the partial file is closed and stays);
 // `Io` or `Json` when a step fails.
 [[nodiscard]] Result<SegmentRecord> seal_segment(OpenSession& session, std::uint32_t index,
                                                  std::uint64_t duration_ms,
                                                  std::optional<std::uint64_t> speech_ms);
+
+// Replaces segment `index` of the session in `folder` by `bytes`, the whole segment as the
+// windows kept it: the sealed file is written through `write_file_atomic`, then its partial file
+// and its hole mark go, then its journal line (`duration_ms`, `speech_ms`, no text) is appended
+// through `journal` (the open session's writer) or, when null, through a writer of its own. The
+// session need not be open, but `index` must not be its open segment (the caller checks). `Io`
+// (`DISK_FULL_MESSAGE` for a full disk) or `Json`; a crash at any point leaves either the old
+// segment with its hole mark or the whole new one.
+[[nodiscard]] Result<SegmentRecord> mend_segment(const std::filesystem::path& folder,
+                                                 std::uint32_t index, std::string_view bytes,
+                                                 std::uint64_t duration_ms,
+                                                 std::optional<std::uint64_t> speech_ms,
+                                                 BufferedFileWriter* journal);
 
 // Removes the session from the map and hands it over; none when it is not there.
 [[nodiscard]] std::optional<OpenSession> take_open_session(

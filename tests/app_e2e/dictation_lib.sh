@@ -39,7 +39,8 @@ EOF
   read -r -t $((deadline - SECONDS)) line <"$fifo" || fail "openbox did not start"
 }
 
-# The fake Gemini; sets gemini_url. The service answers as the answer file says when asked.
+# The fake Gemini; sets gemini_url, gemini_port and gemini_group (its process group). The service
+# answers as the answer file says when asked.
 start_fake_gemini() {
   local fifo=$work/outside.fifo line
   set_gemini_answer "200 Dictation number {n} arrived."
@@ -49,8 +50,32 @@ start_fake_gemini() {
   read -r -t $((deadline - SECONDS)) line <"$fifo" || fail "the fake Gemini did not start"
   [[ $line =~ ^LISTENING\ ([0-9]+)$ ]] || fail "the fake Gemini said: $line"
   gemini_url=http://127.0.0.1:${BASH_REMATCH[1]}
+  gemini_port=${BASH_REMATCH[1]}
+  gemini_group=${groups[-1]}
   # Every outside address of the program points at it, so nothing leaves this computer.
   export QUILLAN_GEMINI_URL=$gemini_url QUILLAN_PROXY_URL=$gemini_url
+}
+
+# Stops the fake Gemini and waits until its port refuses connections.
+stop_fake_gemini() {
+  kill -TERM -- "-$gemini_group" 2>/dev/null || true
+  wait "$gemini_group" 2>/dev/null || true
+  while (exec 3<>"/dev/tcp/127.0.0.1/$gemini_port") 2>/dev/null; do
+    ((deadline > SECONDS)) || fail "the fake Gemini kept its port"
+    sleep 0.1
+  done
+}
+
+# Starts the fake Gemini again on the port the program was given.
+restart_fake_gemini() {
+  local fifo=$work/gemini-again.$SECONDS.fifo line
+  mkfifo "$fifo"
+  OUTSIDE_SERVER_PORT=$gemini_port setsid "$outside_bin" "$work/outside.log" "$answer_file" \
+    >"$fifo" 2>>"$work/outside.err" &
+  groups+=("$!")
+  gemini_group=$!
+  read -r -t $((deadline - SECONDS)) line <"$fifo" || fail "the fake Gemini did not start again"
+  [[ $line == "LISTENING $gemini_port" ]] || fail "the fake Gemini came back as: $line"
 }
 
 # "<status> <text>", "{n}" standing for the request's number.
@@ -119,6 +144,55 @@ holds_speech() {
 request_audio() {
   base64 -d "$answer_file.$1.b64" >"$2.webm" || fail "request $1 carried no base64 audio"
   decode_webm "$2.webm" "$2"
+}
+
+# A remembered earlier sign-in, so that the main window runs its whole launch (the start-up sweep
+# included) past the sign-in panel (the sign-in has its own test, e2e_sign_in.sh).
+write_session() {
+  mkdir -p "$data_dir"
+  cat >"$data_dir/session.json" <<'JSON'
+{"email": "ada@deruz.com", "name": "Ada", "pictureUrl": null, "remember": true,
+ "idToken": "eyJhbGciOiJSUzI1NiJ9.eyJleHAiOjQxMDI0NDQ4MDB9.c2ln", "idTokenExpiresAt": 4102444800,
+ "refreshToken": "1//e2e-recovery"}
+JSON
+  chmod 600 "$data_dir/session.json"
+}
+
+main_window_id() {
+  xwininfo -name Quillan-Deruz 2>/dev/null | awk '/Window id:/ { print $4; exit }'
+}
+
+# Waits until the main window is mapped and the active window.
+await_main_window_active() {
+  local id
+  while :; do
+    id=$(main_window_id)
+    if [[ -n $id ]] && xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' &&
+      [[ $(active_window) == "$((id))" ]]; then
+      return 0
+    fi
+    ((deadline > SECONDS)) || fail "the main window was never shown and active"
+    pump_harness
+  done
+}
+
+# The transcription of the note made from recording $1, or nothing.
+note_text_of() {
+  [[ -f $data_dir/notes.json ]] || return 0
+  jq -r --arg id "$1" '.[] | select(.recordingId == $id) | .transcription' "$data_dir/notes.json" \
+    2>/dev/null || true
+}
+
+notes_hold() {
+  [[ -f $data_dir/notes.json ]] && grep -qF -- "$1" "$data_dir/notes.json"
+}
+
+# Waits until notes.json holds the text $1.
+await_note() {
+  until notes_hold "$1"; do
+    ((deadline > SECONDS)) || fail "notes.json never held \"$1\": $(cat "$data_dir/notes.json" 2>&1)"
+    pump_harness
+  done
 }
 
 # The settings of a user with their own Gemini key: every take goes straight to the fake.
@@ -212,10 +286,10 @@ await_active_window() {
 # A spoken recording for the fake microphone, file $1 from the text $2: the speech alone at
 # 48 kHz, cut where it falls below the level the page counts as speech, then one second of
 # silence, so that the speech has reached the recorder by the time the player returns. $3, when
-# given, is how many times the speech is said. Sets spoken_ms (the speech alone) and
-# spoken_sound_ms (how long it sounds, as sound_of measures it).
+# given, is how many times the speech is said; $4 the seconds of silence after it (1). Sets
+# spoken_ms (the speech alone) and spoken_sound_ms (how long it sounds, as sound_of measures it).
 make_speech() {
-  local out=$1 text=$2 times=${3:-1}
+  local out=$1 text=$2 times=${3:-1} pad=${4:-1}
   espeak-ng -w "$work/espeak.wav" "$text"
   sox "$work/espeak.wav" -r 48000 -c 1 "$work/speech-once.wav" \
     silence 1 0 2% reverse silence 1 0 2% reverse
@@ -226,7 +300,7 @@ make_speech() {
   fi
   spoken_ms=$(soxi -D "$work/speech-many.wav" | awk '{ printf "%d", $1 * 1000 + 0.5 }')
   spoken_sound_ms=$(sound_of "$work/speech-many.wav")
-  sox "$work/speech-many.wav" "$out" pad 0 1
+  sox "$work/speech-many.wav" "$out" pad 0 "$pad"
 }
 
 # Plays a recording into the fake microphone and returns once it has been played.
@@ -318,8 +392,21 @@ await_session_gone() {
   done
 }
 
-# The size of the open segment of the last killed take, 0 while it does not exist.
+# The size of the open segment $part, 0 while it does not exist.
 part_size() { stat -c %s "$part" 2>/dev/null || echo 0; }
+
+# Once the speech has reached the recorder, it is on disk at the latest two one-second pieces
+# later: waits until the open segment $part has grown twice.
+await_speech_on_disk() {
+  local before
+  for _ in 1 2; do
+    before=$(part_size)
+    while (($(part_size) <= before)); do
+      ((deadline > SECONDS)) || fail "the take's open segment stopped growing at $before bytes"
+      pump_harness
+    done
+  done
+}
 
 # Starts the program's take number $1 with Alt+Space, speaks the spoken recording into it, waits
 # until the speech is on disk and kills the program with SIGKILL in the middle of the take; sets
@@ -332,15 +419,7 @@ dictate_until_killed() {
   await_record_session "$killed_take"
   killed_session=$session
   part=$(session_folder "$killed_session")/000000.seg.part
-  # The speech has reached the recorder; it is on disk at the latest two one-second pieces later.
-  local before
-  for _ in 1 2; do
-    before=$(part_size)
-    while (($(part_size) <= before)); do
-      ((deadline > SECONDS)) || fail "the take's open segment stopped growing at $before bytes"
-      pump_harness
-    done
-  done
+  await_speech_on_disk
   kill -KILL "$program_pid"
   await_exit
 }
@@ -351,10 +430,14 @@ dictate_until_killed() {
 # request holds the speech whole and nothing of the take before. Counts the takes in `takes`.
 # With settle_each_take=0 the record and the folder are left to settle_takes, so that the next
 # take can begin while this one's clipboard is still being given back; the take's id is added to
-# unsettled_takes.
+# unsettled_takes. With check_speech_later=1 the request's audio is checked by
+# check_unchecked_speech instead (its number is added to unchecked_requests), so that decoding
+# it takes no time from the takes that follow.
 takes=0
 settle_each_take=1
 unsettled_takes=()
+check_speech_later=0
+unchecked_requests=()
 dictate_into_target() {
   local how=$1 wanted=$2 requests
   requests=$(gemini_requests)
@@ -382,12 +465,29 @@ dictate_into_target() {
   request=$(grep '^GEMINI ' "$work/outside.log" | tail -n 1)
   [[ $request == *" model=$GEMINI_MODEL mime=audio/webm;codecs=opus "* ]] ||
     fail "the request was not a WebM take for $GEMINI_MODEL: $request"
-  # The speech went out whole, and nothing from before the take with it.
-  request_audio $((requests + 1)) "$work/take-$takes.wav"
-  holds_speech "$spoken_ms" "the $how take's request"
-  echo "take $takes: $speech_ms ms of speech, $sound_ms ms sounding, in $audio_ms ms of audio" \
-    "($spoken_ms ms spoken, $spoken_sound_ms ms sounding)"
+  if ((check_speech_later)); then
+    unchecked_requests+=($((requests + 1)))
+  else
+    check_request_speech $((requests + 1)) "the $how take's request"
+  fi
   echo "$how take $take_id pasted"
+}
+
+# The speech went out whole in request $1 ($2 says what it is), and nothing from before its take.
+check_request_speech() {
+  request_audio "$1" "$work/request-$1.wav"
+  holds_speech "$spoken_ms" "$2"
+  echo "request $1: $speech_ms ms of speech, $sound_ms ms sounding, in $audio_ms ms of audio" \
+    "($spoken_ms ms spoken, $spoken_sound_ms ms sounding)"
+}
+
+# Checks the speech of every request dictate_into_target left unchecked.
+check_unchecked_speech() {
+  local request
+  for request in "${unchecked_requests[@]}"; do
+    check_request_speech "$request" "request $request"
+  done
+  unchecked_requests=()
 }
 
 # Waits until each take $@ has its journal record done and inserted, and its session folder gone.
@@ -398,4 +498,17 @@ settle_takes() {
     await_record_session "$id"
     await_session_gone "$session"
   done
+}
+
+# The world of a dictation test, in order: the sound server, the display and its window manager,
+# the fake Gemini, the settings, the program (with the arguments given) and the text target in
+# front.
+start_dictation() {
+  start_pulse
+  start_xvfb
+  start_openbox
+  start_fake_gemini
+  write_settings
+  start_program "$@"
+  start_target
 }

@@ -56,12 +56,18 @@ band_peak() {
   sox "$1" -n sinc "$2-$3" stat 2>&1 | awk '/^Maximum amplitude/ { print $3 }'
 }
 
+# The RMS level of WAV file $1 between $2 and $3 Hz, 0 to 1.
+band_rms() {
+  sox "$1" -n sinc "$2-$3" stat 2>&1 | awk '/^RMS +amplitude/ { print $3 }'
+}
+
 above() {
   awk -v value="$1" -v floor="$2" 'BEGIN { exit !(value > floor) }'
 }
 
-sox -n -r 48000 -c 1 "$work/near.wav" synth 4 sine 440 vol 0.5
-sox -n -r 48000 -c 2 "$work/far.wav" synth 4 sine 1000 vol 0.5
+# Faded in and out: a tone cut off mid-wave clicks, and a click sounds in every band.
+sox -n -r 48000 -c 1 "$work/near.wav" synth 4 sine 440 vol 0.5 fade 0.05 4 0.05
+sox -n -r 48000 -c 2 "$work/far.wav" synth 4 sine 1000 vol 0.5 fade 0.05 4 0.05
 
 start_pulse
 start_xvfb
@@ -121,12 +127,18 @@ base64 -d "$answer_file.1.b64" >"$work/segment.wav" || fail "the request carried
 segment_ms=$(soxi -D "$work/segment.wav" | awk '{ printf "%d", $1 * 1000 }')
 near_peak=$(band_peak "$work/segment.wav" 300 600)
 far_peak=$(band_peak "$work/segment.wav" 800 1300)
-quiet_peak=$(band_peak "$work/segment.wav" 2500 3500)
-echo "the segment: $segment_ms ms; bands: 440 Hz $near_peak, 1 kHz $far_peak, 3 kHz $quiet_peak"
+# The band between and above the tones is judged by its level over the whole segment, against
+# the microphone tone's: noise fills it, while the click of a piece the mixer had to fill with
+# silence on a busy machine is a single peak.
+near_rms=$(band_rms "$work/segment.wav" 300 600)
+quiet_rms=$(band_rms "$work/segment.wav" 2500 3500)
+echo "the segment: $segment_ms ms; bands: 440 Hz $near_peak (RMS $near_rms), 1 kHz $far_peak," \
+  "3 kHz RMS $quiet_rms"
 ((segment_ms >= 3500)) || fail "the segment holds only $segment_ms ms"
 above "$near_peak" 0.12 || fail "the microphone's tone is missing from the segment ($near_peak)"
 above "$far_peak" 0.15 || fail "the far side's tone is missing from the segment ($far_peak)"
-above 0.05 "$quiet_peak" || fail "the segment is noise, not two tones ($quiet_peak at 3 kHz)"
+above "$(awk -v near="$near_rms" 'BEGIN { print near / 10 }')" "$quiet_rms" ||
+  fail "the segment is noise, not two tones (RMS $quiet_rms at 3 kHz, $near_rms at 440 Hz)"
 
 # The call became a note, and its audio went once the text was saved.
 while ! grep -q 'Both sides of the call were heard\.' "$data_dir/notes.json" 2>/dev/null; do

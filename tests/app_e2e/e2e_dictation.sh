@@ -15,13 +15,7 @@ source "$(dirname "$0")/dictation_lib.sh"
 
 make_speech "$work/spoken.wav" "Quillan takes dictation. The quick brown fox jumps over the lazy dog."
 
-start_pulse
-start_xvfb
-start_openbox
-start_fake_gemini
-write_settings
-start_program
-start_target
+start_dictation
 
 # Takes one after another, each pasted at the cursor after the one before; each holds its own
 # speech whole, none a moment of the one before.

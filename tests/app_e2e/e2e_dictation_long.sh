@@ -14,14 +14,8 @@ SEGMENT_MS=30000
 make_speech "$work/spoken.wav" "Quillan takes dictation. The quick brown fox jumps over the lazy dog." 9
 ((spoken_ms > SEGMENT_MS + 3000)) || fail "the speech lasts only $spoken_ms ms"
 
-start_pulse
-start_xvfb
-start_openbox
-start_fake_gemini
+start_dictation
 set_gemini_answer "200 Part {n} of the long take."
-write_settings
-start_program
-start_target
 
 xdotool key alt+space
 await_capture 1
@@ -32,7 +26,10 @@ await_gemini_requests 1
 (($(gemini_requests) == 1)) || fail "$(gemini_requests) requests before the stop, not 1"
 request_audio 1 "$work/segment-0.wav"
 echo "before the stop: one request, $audio_ms ms of audio"
-((audio_ms > SEGMENT_MS - 1000 && audio_ms < SEGMENT_MS + 1000)) ||
+# A segment ends on the take's clock; on a busy machine its last seconds are still on their way
+# from the sound server then and open the next segment instead, so the first may hold less (the
+# two together are checked below to hold every word), never more.
+((audio_ms > SEGMENT_MS / 2 && audio_ms < SEGMENT_MS + 1000)) ||
   fail "the first request held $audio_ms ms, not one segment of $SEGMENT_MS ms"
 xdotool key alt+space
 

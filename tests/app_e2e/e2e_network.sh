@@ -15,8 +15,6 @@ target_bin=$(realpath "$3")
 source "$(dirname "$0")/../e2e/lib.sh"
 source "$(dirname "$0")/dictation_lib.sh"
 
-notes_file=$data_dir/notes.json
-
 # A second outside server answering every request: the connectivity check. Sets
 # connectivity_url.
 start_connectivity_check() {
@@ -29,47 +27,12 @@ start_connectivity_check() {
   connectivity_url=http://127.0.0.1:${BASH_REMATCH[1]}/generate_204
 }
 
-# Stops the fake Gemini (the last group start_fake_gemini started) and waits until its port
-# refuses connections.
-stop_fake_gemini() {
-  kill -TERM -- "-$gemini_group" 2>/dev/null || true
-  wait "$gemini_group" 2>/dev/null || true
-  while (exec 3<>"/dev/tcp/127.0.0.1/$gemini_port") 2>/dev/null; do
-    ((deadline > SECONDS)) || fail "the fake Gemini kept its port"
-    sleep 0.1
-  done
-}
-
-# Starts the fake Gemini again on the port the program was given.
-restart_fake_gemini() {
-  local fifo=$work/gemini-again.fifo line
-  mkfifo "$fifo"
-  OUTSIDE_SERVER_PORT=$gemini_port setsid "$outside_bin" "$work/outside.log" "$answer_file" \
-    >"$fifo" 2>>"$work/outside.err" &
-  groups+=("$!")
-  read -r -t $((deadline - SECONDS)) line <"$fifo" || fail "the fake Gemini did not start again"
-  [[ $line == "LISTENING $gemini_port" ]] || fail "the fake Gemini came back as: $line"
-}
-
-notes_hold() {
-  [[ -f $notes_file ]] && grep -qF -- "$1" "$notes_file"
-}
-
-await_note() {
-  until notes_hold "$1"; do
-    ((deadline > SECONDS)) || fail "notes.json never held \"$1\": $(cat "$notes_file" 2>&1)"
-    pump_harness
-  done
-}
-
 make_speech "$work/spoken.wav" "Quillan keeps this take until the service is back."
 
 start_pulse
 start_xvfb
 start_openbox
 start_fake_gemini
-gemini_group=${groups[-1]}
-gemini_port=${gemini_url##*:}
 start_connectivity_check
 export QUILLAN_CONNECTIVITY_URLS=$connectivity_url
 stop_fake_gemini

@@ -17,15 +17,11 @@ source "$(dirname "$0")/../e2e/lib.sh"
 source "$(dirname "$0")/dictation_lib.sh"
 source "$(dirname "$0")/../../bench/process_tree.sh"
 
-make_speech "$work/spoken.wav" "One microphone."
+# A short phrase and a short silence after it: sixty takes must fit a busy CI machine's time. The
+# stop's flush hands over what the microphone heard up to the key press, silence or not.
+make_speech "$work/spoken.wav" "One microphone." 1 0.3
 
-start_pulse
-start_xvfb
-start_openbox
-start_fake_gemini
-write_settings
-start_program
-start_target
+start_dictation
 
 # The program's processes: the back end and its web and network processes.
 web_processes() {
@@ -123,8 +119,13 @@ for ((core = 0; core < $(nproc); core++)); do
   burners+=("$!")
   groups+=("$!")
 done
+# Each take's audio is decoded and checked once the cores are free again.
+check_speech_later=1
 takes_round 2 30
 kill "${burners[@]}" 2>/dev/null || true
+check_unchecked_speech >>"$work/takes-2.log"
+check_speech_later=0
+echo "round 2: every take held its speech whole"
 expect_one_paused_feed "after 30 takes on busy cores"
 settle_each_take=1
 
@@ -163,6 +164,10 @@ xdotool key alt+space
 await_capture "$takes"
 stopped_take=$take_id
 speak "$work/spoken.wav"
+# The speech is with the program once two more one-second pieces of the take are on disk.
+await_record_session "$stopped_take"
+part=$(session_folder "$session")/000000.seg.part
+await_speech_on_disk
 pulse_pid=$(cat "$XDG_RUNTIME_DIR/pulse/pid")
 kill -KILL "$pulse_pid"
 await_count 'Your microphone stopped' $((stopped_notices + 1))

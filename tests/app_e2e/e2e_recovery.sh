@@ -22,17 +22,6 @@ open_recovery=$work/open-recovery-center
 
 make_speech "$work/spoken.wav" "Quillan takes dictation. The quick brown fox jumps over the lazy dog."
 
-# A remembered earlier sign-in, so that the launch goes past the sign-in panel (the sign-in has
-# its own test, e2e_sign_in.sh).
-write_session() {
-  cat >"$data_dir/session.json" <<'JSON'
-{"email": "ada@deruz.com", "name": "Ada", "pictureUrl": null, "remember": true,
- "idToken": "eyJhbGciOiJSUzI1NiJ9.eyJleHAiOjQxMDI0NDQ4MDB9.c2ln", "idTokenExpiresAt": 4102444800,
- "refreshToken": "1//e2e-recovery"}
-JSON
-  chmod 600 "$data_dir/session.json"
-}
-
 # The program under the tray watcher (its arguments first); waits until the overlay listens for
 # the shortcuts and the main window for its events; sets program_pid.
 start_watched() {
@@ -74,29 +63,6 @@ await_held() {
   while (($(grep -cE -- "$pattern" "$seen_file" || true) < ${2:-1})); do await_new_line; done
 }
 
-main_window_id() {
-  xwininfo -name Quillan-Deruz 2>/dev/null | awk '/Window id:/ { print $4; exit }'
-}
-
-await_main_window_active() {
-  local id
-  while :; do
-    id=$(main_window_id)
-    if [[ -n $id ]] && xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' &&
-      [[ $(active_window) == "$((id))" ]]; then
-      return 0
-    fi
-    ((deadline > SECONDS)) || fail "the main window was never shown and active"
-    pump_harness
-  done
-}
-
-# The transcription of the note made from recording $1, or nothing.
-note_text_of() {
-  [[ -f $notes_file ]] || return 0
-  jq -r --arg id "$1" '.[] | select(.recordingId == $id) | .transcription' "$notes_file" 2>/dev/null || true
-}
-
 # Waits for the note of recording $1; sets note_request, the number of the fake's request whose
 # answer it holds, which must be a transcription request (one carrying audio) after request $2.
 await_note_of() {
@@ -112,9 +78,6 @@ await_note_of() {
     fail "request $note_request carried no audio: $(grep "^GEMINI $note_request " "$work/outside.log")"
 }
 
-notes_hold() {
-  [[ -f $notes_file ]] && grep -qF -- "$1" "$notes_file"
-}
 
 start_pulse
 start_xvfb

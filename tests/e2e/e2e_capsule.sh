@@ -73,6 +73,16 @@ orange_runs() {
     END { print runs + 0 }'
 }
 
+# The number of bars across the middle of the pill: runs of columns with some orange in rows 22
+# to 26.
+bar_runs() {
+  pixels "$1" | awk -v W=$WIDTH '
+    { y = int((NR - 1) / W); x = (NR - 1) % W
+      if (y >= 22 && y <= 26 && $1 > 60 && $2 < 0.6 * $1 && $3 < 0.4 * $1) tinted[x] = 1 }
+    END { for (x = 0; x < W; x++) { if (tinted[x] && !was) runs++; was = tinted[x] }
+          print runs + 0 }'
+}
+
 # The "r g b" of pixel ($2, $3).
 pixel() {
   pixels "$1" | awk -v at=$(($3 * WIDTH + $2)) 'NR - 1 == at { print $1, $2, $3 }'
@@ -120,21 +130,26 @@ is_recording_pill() {
   centred_box "$box" 84 26 && colour_near "$body" 22 22 24 4
 }
 
-# The pill with a row of nine orange bars across its middle.
+# The pill with the row of bars across its middle. In silence each bar wobbles about a tenth of
+# its height, one or two pixels, and the compositor draws the lowest of them at none at all
+# (the level's own tests are the pages'): at least seven of the nine show.
 is_recording() {
   is_recording_pill "$1" || return 1
   local runs
-  runs=$(orange_runs "$1" 24)
-  seen="$seen, $runs orange runs on the middle row"
-  ((runs == 9))
+  runs=$(bar_runs "$1")
+  seen="$seen, $runs bars across the middle"
+  ((runs >= 7 && runs <= 9))
 }
 
-# Full levels: every bar at its whole 4x18, in a row 9 x 4 + 8 x 3 = 60 wide.
+# Full levels: every bar at its whole 4x18, in a row 9 x 4 + 8 x 3 = 60 wide, each solid orange
+# on the middle row.
 has_full_bars() {
-  local bars centre
+  local bars centre runs
   bars=$(orange_box "$1")
   centre=$(pixel "$1" 56 24)
   is_recording "$1" || return 1
+  runs=$(orange_runs "$1" 24)
+  ((runs == 9)) || return 1
   seen="bars $bars, middle bar $centre"
   centred_box "$bars" 60 18 && colour_near "$centre" 253 87 50 8
 }

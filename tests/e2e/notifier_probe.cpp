@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/libnotify_notifier.hpp"
+#include "platform/linux/desktop_notifier.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path kept = argv[1];
     const std::string_view step = argv[2];
     const std::string tag = argv[3];
-    quillan::LibnotifyNotifier notifier("Quillan-Deruz", "com.vornik.quillan.e2e", std::nullopt,
-                                        kept);
+    quillan::DesktopNotifier notifier("Quillan-Deruz", "com.vornik.quillan.e2e", std::nullopt,
+                                      kept);
     if (step == "show") {
         const quillan::Status shown = notifier.show(
             quillan::OsNotification{

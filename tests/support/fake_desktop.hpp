@@ -1,11 +1,14 @@
 // A stand-in for the desktop text insertion runs on: a scripted foreground window, the windows
-// that exist, a clipboard that can refuse reads or writes, a Ctrl+V that can fail, and one record
-// of every call in order, stamped with the time of a hand-moved clock. Thread-safe: the commands
-// run on runtime workers.
+// that exist, a clipboard and a primary selection that can refuse reads or writes, paste keys
+// and typing that can fail, a target (a terminal) that reads the pasted text some time after its
+// keys, and one record of every call in order, stamped with the time of a hand-moved clock.
+// Thread-safe: the commands run on runtime workers.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,8 +24,10 @@
 namespace quillan::test {
 
 // One call the program made: "foreground_window", "window_exists", "raise_window",
-// "send_paste_keystroke", "read_text" or "write_text"; `detail` is the window id or the
-// written text; `at` the clock's elapsed time.
+// "send_paste_keystroke", "type_text", "read_text" or "write_text" (the clipboard),
+// "read_primary" or "write_primary" (the primary selection); `detail` is the window id, the
+// keys ("Ctrl+V", "Ctrl+Shift+V", "Shift+Insert") or the written or typed text; `at` the clock's
+// elapsed time. The read counts are asked for unrecorded.
 struct DesktopCall {
     std::string name;
     std::string detail;
@@ -46,10 +51,11 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
         foreground_ = std::move(window);
     }
     // An existing window of another program, in front.
-    void put_in_front(WindowId window, WindowRole role = WindowRole::Normal) {
+    void put_in_front(WindowId window, WindowRole role = WindowRole::Normal,
+                      std::string window_class = "gedit") {
         std::lock_guard lock(mutex_);
         windows_[window] = Life{};
-        foreground_ = ForegroundWindow{window, OTHER_PID, "gedit", role};
+        foreground_ = ForegroundWindow{window, OTHER_PID, std::move(window_class), role};
     }
     void add_window(WindowId window) {
         std::lock_guard lock(mutex_);
@@ -97,12 +103,42 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
         std::lock_guard lock(mutex_);
         keystroke_failure_ = std::move(error);
     }
+    // Typing fails with `Other` of this text.
+    void fail_typing(std::optional<std::string> error) {
+        std::lock_guard lock(mutex_);
+        typing_failure_ = std::move(error);
+    }
+    // What the primary selection holds, as `set_clipboard`.
+    void set_primary(std::optional<std::string> text) {
+        std::lock_guard lock(mutex_);
+        primary_ = std::move(text);
+    }
+    // Writes to the primary selection fail with `Other` of this text.
+    void refuse_primary_writes(std::optional<std::string> error) {
+        std::lock_guard lock(mutex_);
+        primary_write_failure_ = std::move(error);
+    }
+    // The target reads `selection` this long after each paste keystroke; none: it never does
+    // (the default).
+    void read_pastes_from(Selection selection, std::optional<std::chrono::milliseconds> delay) {
+        std::lock_guard lock(mutex_);
+        paste_reader_ = delay ? std::optional(std::pair{selection, *delay}) : std::nullopt;
+    }
+    // Another program (a clipboard manager) reads every text written to the clipboard at once.
+    void copy_every_clipboard_write() {
+        std::lock_guard lock(mutex_);
+        copy_every_write_ = true;
+    }
 
     // --- what happened --------------------------------------------------------------------
 
     [[nodiscard]] std::optional<std::string> clipboard() const {
         std::lock_guard lock(mutex_);
         return clipboard_;
+    }
+    [[nodiscard]] std::optional<std::string> primary() const {
+        std::lock_guard lock(mutex_);
+        return primary_;
     }
     [[nodiscard]] std::vector<DesktopCall> calls() const {
         std::lock_guard lock(mutex_);
@@ -166,32 +202,65 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
         record("raise_window", std::to_string(window));
         raised_ = std::pair{window, clock_.elapsed()};
     }
-    Status send_paste_keystroke() override {
+    Status send_paste_keystroke(PasteKeys keys) override {
         std::lock_guard lock(mutex_);
-        record("send_paste_keystroke", "");
+        record("send_paste_keystroke", std::string(paste_keys_name(keys)));
         if (keystroke_failure_)
             // The desktop layer reports its failures as internal errors.
             return fail(AppError::internal(*keystroke_failure_));
+        if (paste_reader_)
+            pending_reads_.emplace_back(paste_reader_->first,
+                                        clock_.elapsed() + paste_reader_->second);
+        return {};
+    }
+    Status type_text(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        record("type_text", std::string(text));
+        if (typing_failure_)
+            return fail(AppError::internal(*typing_failure_));
         return {};
     }
 
     // --- ClipboardText --------------------------------------------------------------------
 
-    Result<std::optional<std::string>> read_text() override {
+    Result<std::optional<std::string>> read_selection(Selection selection) override {
         std::lock_guard lock(mutex_);
+        if (selection == Selection::Primary) {
+            record("read_primary", "");
+            return primary_;
+        }
         record("read_text", "");
         if (read_failure_)
             return fail(AppError::internal(*read_failure_));
         return clipboard_;
     }
-    Status write_text(std::string_view text) override {
+    Status write_selection(Selection selection, std::string_view text) override {
         std::lock_guard lock(mutex_);
+        if (selection == Selection::Primary) {
+            record("write_primary", std::string(text));
+            if (primary_write_failure_)
+                return fail(AppError::internal(*primary_write_failure_));
+            primary_ = std::string(text);
+            return {};
+        }
         record("write_text", std::string(text));
         const std::size_t index = writes_++;
         if (write_failure_ && index >= refuse_writes_from_)
             return fail(AppError::internal(*write_failure_));
         clipboard_ = std::string(text);
+        if (copy_every_write_)
+            ++reads_[0];
         return {};
+    }
+    std::uint64_t times_read(Selection selection) override {
+        std::lock_guard lock(mutex_);
+        std::erase_if(pending_reads_, [&](const auto& read) {
+            if (read.second > clock_.elapsed())
+                return false;
+            ++reads_[read.first == Selection::Primary ? 1 : 0];
+            return true;
+        });
+        return reads_[selection == Selection::Primary ? 1 : 0];
     }
 
   private:
@@ -223,6 +292,13 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
     std::size_t refuse_writes_from_ = 0;
     std::size_t writes_ = 0;
     std::optional<std::string> keystroke_failure_;
+    std::optional<std::string> typing_failure_;
+    std::optional<std::string> primary_;
+    std::optional<std::string> primary_write_failure_;
+    std::optional<std::pair<Selection, std::chrono::milliseconds>> paste_reader_;
+    std::vector<std::pair<Selection, std::chrono::milliseconds>> pending_reads_;
+    bool copy_every_write_ = false;
+    std::array<std::uint64_t, 2> reads_{};
     std::vector<DesktopCall> calls_;
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -329,6 +330,60 @@ RefusingPort::~RefusingPort() {
 
 std::string RefusingPort::base_url() const {
     return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+RawAnswerPort::RawAnswerPort(std::string answer) : answer_(std::move(answer)) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(socket_, LISTEN_BACKLOG) != 0 ||
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        const int error = errno;
+        if (socket_ >= 0)
+            close(socket_);
+        throw std::runtime_error(std::string("raw answer port: ") + std::strerror(error));
+    }
+    port_ = ntohs(address.sin_port);
+    server_ = std::thread([this] { serve(); });
+}
+
+RawAnswerPort::~RawAnswerPort() {
+    stopping_ = true;
+    // Wakes the server's wait on the listening socket.
+    shutdown(socket_, SHUT_RDWR);
+    server_.join();
+    close(socket_);
+}
+
+std::string RawAnswerPort::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void RawAnswerPort::serve() {
+    while (!stopping_) {
+        const int connection = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        std::string head;
+        char buffer[1024];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+            pollfd readable{.fd = connection, .events = POLLIN, .revents = 0};
+            if (poll(&readable, 1, 10'000) <= 0)
+                break;
+            const ssize_t count = recv(connection, buffer, sizeof buffer, 0);
+            if (count <= 0)
+                break;
+            head.append(buffer, static_cast<std::size_t>(count));
+        }
+        (void)send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        close(connection);
+    }
 }
 
 std::shared_ptr<HttpClient> make_test_client(const HttpClientConfig& config) {

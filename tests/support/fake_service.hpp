@@ -136,4 +136,27 @@ class RefusingPort {
     int port_ = 0;
 };
 
+// A loopback port whose server answers every connection with `answer` as it stands, once the
+// request head has arrived, and closes it: for answers no HTTP server sends (bytes that are no
+// HTTP at all, a broken status line).
+class RawAnswerPort {
+  public:
+    explicit RawAnswerPort(std::string answer);
+    ~RawAnswerPort();
+    RawAnswerPort(const RawAnswerPort&) = delete;
+    RawAnswerPort& operator=(const RawAnswerPort&) = delete;
+
+    // "http://127.0.0.1:PORT".
+    [[nodiscard]] std::string base_url() const;
+
+  private:
+    void serve();
+
+    int socket_ = -1;
+    int port_ = 0;
+    std::string answer_;
+    std::atomic<bool> stopping_{false};
+    std::thread server_;
+};
+
 }  // namespace quillan::test

@@ -21,13 +21,12 @@ TestSigningKey make_signing_key() {
 }
 
 SignedPackage signed_package(const TestSigningKey& key, std::string_view version,
-                             const std::vector<PackageEntry>& entries) {
+                             const std::vector<PackageEntry>& entries, std::string_view platform) {
     auto bytes = write_update_package(entries);
     if (!bytes)
         throw std::runtime_error(bytes.error().display());
-    auto signature =
-        sign_minisign(key.pair.secret_key, *bytes,
-                      fmt::format("timestamp:0\tfile:package.tar.gz\tversion:{}", version));
+    auto signature = sign_minisign(key.pair.secret_key, *bytes,
+                                   release_trusted_comment(0, "package.tar.gz", version, platform));
     if (!signature)
         throw std::runtime_error(signature.error().display());
     return SignedPackage{std::move(*bytes), render_minisign_signature(*signature)};

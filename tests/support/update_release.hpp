@@ -10,6 +10,7 @@
 
 #include "platform/linux/updater_minisign.hpp"
 #include "platform/linux/updater_package.hpp"
+#include "platform/linux/updater_release.hpp"
 
 namespace quillan::test {
 
@@ -27,9 +28,11 @@ struct SignedPackage {
     std::string signature;
 };
 
-// The package of `entries`, signed with `key` for `version` (its trusted comment names it).
+// The package of `entries`, signed with `key` for `version` and `platform` (its trusted comment
+// names both, as the release tool's does).
 [[nodiscard]] SignedPackage signed_package(const TestSigningKey& key, std::string_view version,
-                                           const std::vector<PackageEntry>& entries);
+                                           const std::vector<PackageEntry>& entries,
+                                           std::string_view platform = update_platform());
 
 // An installation tree of version `version`: the executable "quillan-deruz" (a shell script that,
 // if it were ever run, would create the file `ran_marker`), the installation marker, "VERSION"

@@ -178,6 +178,9 @@ export function createApi(bridge, env = {}) {
       }
     },
     copyRecordingText: async (recordingId) => invoke('copy_recording_text', { recordingId }),
+    // What a held take's session has transcribed so far: on the clipboard, or saved as a note.
+    copySessionText: async (sessionId) => invoke('copy_session_text', { sessionId }),
+    saveSessionText: async (sessionId) => invoke('save_session_text', { sessionId }),
     // Settings builds a sentence from the fields, so a back end that answers nothing, or a
     // failed call, still yields a whole record, marked `readFailed`.
     recoveryLogStatus: async () => {
@@ -326,6 +329,8 @@ export const {
   openRecoveryCenter,
   takeLaunchView,
   copyRecordingText,
+  copySessionText,
+  saveSessionText,
   recoveryLogStatus,
   notifyNotice,
   prewarmTranscription,

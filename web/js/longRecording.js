@@ -10,6 +10,12 @@
 // `isMultiSegment` (the take outgrew one segment). A take that never crossed a boundary is
 // written for safety only: its caller transcribes the recording in memory and then discards or
 // keeps the disk copy. A take that crossed one is assembled from disk.
+//
+// A write that fails (a full disk, an I/O error) costs nothing of the take: the segment it
+// belonged to is kept here, whole, as the recorder handed it over, and written over what the
+// disk holds of it (`segment_mend`) at that segment's end, at every later one and when the take
+// ends. One that still cannot be written by then is sent from here for its text. The user is
+// told once, on the first failure, that the take is kept.
 
 import { blobToBase64 } from './audio.js';
 import { invoke as pageInvoke } from './bridge.js';
@@ -26,6 +32,18 @@ async function snapshotNow(levelSnapshot) {
 }
 
 const wholeMs = (value) => Math.max(0, Math.round(Number(value) || 0));
+
+export const APP_TITLE = 'Quillan Deruz';
+export const DISK_FULL_BODY =
+  'The disk is full. Quillan keeps this recording and writes it to disk as soon as there is room.';
+export const WRITE_FAILED_BODY =
+  'Quillan could not write this recording to disk. It keeps the recording and tries again.';
+
+function failureText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}
 
 export class RecordingSession {
   source;
@@ -47,6 +65,12 @@ export class RecordingSession {
   #multiSegment = false;
   #streamed = new Set();
   #running = new Map();
+  // Segments part of whose writes failed, and the whole copies kept of them until the disk
+  // holds them: index → { blob, durationMs, speechMs }.
+  #holes = new Set();
+  #kept = new Map();
+  #notify;
+  #toldOfTrouble = false;
 
   // `invoke` (the command call) and `encode` (blob → base64) default to the page's own; tests
   // pass their own.
@@ -58,6 +82,7 @@ export class RecordingSession {
     levelSnapshot = null,
     invoke = pageInvoke,
     encode = blobToBase64,
+    notify = null,
   } = {}) {
     this.source = source;
     this.noteId = noteId ?? null;
@@ -66,6 +91,9 @@ export class RecordingSession {
     this.levelSnapshot = levelSnapshot;
     this.#invoke = invoke;
     this.#encode = encode;
+    this.#notify =
+      notify ??
+      ((title, body) => Promise.resolve(invoke('notify_user', { title, body, action: null })));
   }
 
   get isActive() {
@@ -83,6 +111,22 @@ export class RecordingSession {
       onsegment: (segment) => this.push(segment),
       onchunk: (chunk) => this.pushChunk(chunk),
     };
+  }
+
+  // The first failed write of the take, whatever follows: the user hears of it once. A session
+  // that never opened for another reason than a full disk (a host without the session
+  // commands) keeps nothing to speak of: its caller says what became of the take.
+  #writeFailed(error) {
+    if (this.error === null) this.error = error;
+    const diskFull = failureText(error).includes('disk is full');
+    if (this.#toldOfTrouble || (!diskFull && this.sessionId === null)) return;
+    this.#toldOfTrouble = true;
+    const body = diskFull ? DISK_FULL_BODY : WRITE_FAILED_BODY;
+    try {
+      Promise.resolve(this.#notify(APP_TITLE, body)).catch(() => {});
+    } catch {
+      // A notice that cannot be shown changes nothing on disk.
+    }
   }
 
   #enqueue(step) {
@@ -109,13 +153,18 @@ export class RecordingSession {
   pushChunk(chunk) {
     this.#streamed.add(chunk.index);
     this.#enqueue(async () => {
-      const audioB64 = await this.#encode(chunk.blob);
-      await this.#open(chunk.mimeType);
-      await this.#invoke('segment_push', {
-        sessionId: this.sessionId,
-        index: chunk.index,
-        audioB64,
-      });
+      try {
+        const audioB64 = await this.#encode(chunk.blob);
+        await this.#open(chunk.mimeType);
+        await this.#invoke('segment_push', {
+          sessionId: this.sessionId,
+          index: chunk.index,
+          audioB64,
+        });
+      } catch (error) {
+        this.#holes.add(chunk.index);
+        this.#writeFailed(error);
+      }
     });
   }
 
@@ -126,45 +175,101 @@ export class RecordingSession {
     // would count into this one.
     const reading = Promise.resolve().then(() => snapshotNow(this.levelSnapshot));
     this.#enqueue(async () => {
-      await this.#open(segment.mimeType);
       const speechMs = segmentSpeechMs(await reading);
-      // A segment that arrived in pieces is on disk already; writing its blob as well would put
-      // two container headers into one file.
-      if (!this.#streamed.has(segment.index)) {
+      const durationMs = wholeMs(segment.durationMs);
+      try {
+        await this.#write(segment, durationMs, speechMs);
+      } catch (error) {
+        this.#holes.add(segment.index);
+        this.#writeFailed(error);
+      }
+      if (this.#holes.has(segment.index)) {
+        this.#kept.set(segment.index, { blob: segment.blob, durationMs, speechMs });
+      }
+      this.#written = Math.max(this.#written, segment.index + 1);
+      await this.#mendKept();
+      // A take that never crossed a boundary is transcribed from memory by its caller; sending
+      // the disk copy too would double the cost of every short dictation.
+      if (segment.index === 0 && segment.last) return;
+      // A segment still waiting to be written whole is sent once it is, or from here at the end.
+      if (this.#kept.has(segment.index)) return;
+      // Not awaited: a slow provider must never delay the next segment's write.
+      this.#transcribe(segment.index);
+    });
+  }
+
+  // The segment's own writes: the whole segment when no piece of it came, then its seal. The
+  // seal is asked for even after a failed write, so that the next segment is opened on disk.
+  async #write(segment, durationMs, speechMs) {
+    await this.#open(segment.mimeType);
+    let failure = null;
+    // A segment that arrived in pieces is on disk already; writing its blob as well would put
+    // two container headers into one file.
+    if (!this.#streamed.has(segment.index)) {
+      try {
         const audioB64 = await this.#encode(segment.blob);
         await this.#invoke('segment_push', {
           sessionId: this.sessionId,
           index: segment.index,
           audioB64,
         });
+      } catch (error) {
+        failure = error;
       }
-      const durationMs = wholeMs(segment.durationMs);
-      if (segment.last) {
-        const args = { sessionId: this.sessionId, index: segment.index, durationMs };
-        if (speechMs !== undefined) args.speechMs = speechMs;
-        await this.#invoke('segment_finish', args);
-      } else {
-        const args = {
-          sessionId: this.sessionId,
-          sealIndex: segment.index,
-          sealDurationMs: durationMs,
-          openIndex: segment.index + 1,
-        };
-        if (speechMs !== undefined) args.sealSpeechMs = speechMs;
-        await this.#invoke('segment_roll', args);
-      }
-      this.#written = Math.max(this.#written, segment.index + 1);
-      // A take that never crossed a boundary is transcribed from memory by its caller; sending
-      // the disk copy too would double the cost of every short dictation.
-      if (segment.index === 0 && segment.last) return;
-      // Not awaited: a slow provider must never delay the next segment's write.
-      this.#transcribe(segment.index);
-    });
+    }
+    if (segment.last) {
+      const args = { sessionId: this.sessionId, index: segment.index, durationMs };
+      if (speechMs !== undefined) args.speechMs = speechMs;
+      await this.#invoke('segment_finish', args);
+    } else {
+      const args = {
+        sessionId: this.sessionId,
+        sealIndex: segment.index,
+        sealDurationMs: durationMs,
+        openIndex: segment.index + 1,
+      };
+      if (speechMs !== undefined) args.sealSpeechMs = speechMs;
+      await this.#invoke('segment_roll', args);
+    }
+    if (failure !== null) throw failure;
   }
 
-  #transcribe(index) {
+  // Writes every kept segment whole over what the disk holds of it; the ones the disk still
+  // refuses stay kept for the next try. Answers whether none is left.
+  async #mendKept() {
+    if (this.sessionId === null) return this.#kept.size === 0;
+    for (const [index, kept] of [...this.#kept.entries()].sort((a, b) => a[0] - b[0])) {
+      try {
+        const args = {
+          sessionId: this.sessionId,
+          index,
+          durationMs: kept.durationMs,
+          audioB64: await this.#encode(kept.blob),
+        };
+        if (kept.speechMs !== undefined) args.speechMs = kept.speechMs;
+        await this.#invoke('segment_mend', args);
+        this.#kept.delete(index);
+        this.#holes.delete(index);
+        // Sealed and whole at last: a segment of a long take is sent now, like any other.
+        if (this.#multiSegment && index < this.#written - 1) this.#transcribe(index);
+      } catch (error) {
+        this.#writeFailed(error);
+      }
+    }
+    return this.#kept.size === 0;
+  }
+
+  // What the disk still lacks of the take: the indexes of the segments kept in memory only.
+  get unwritten() {
+    return [...this.#kept.keys()].sort((a, b) => a - b);
+  }
+
+  #transcribe(index, audioB64 = null) {
+    const args = { sessionId: this.sessionId, index };
+    // From memory: the disk could not be given the segment whole.
+    if (audioB64 !== null) args.audioB64 = audioB64;
     const call = Promise.resolve()
-      .then(() => this.#invoke('transcribe_segment', { sessionId: this.sessionId, index }))
+      .then(() => this.#invoke('transcribe_segment', args))
       .then(
         (text) => {
           this.#texts[index] = typeof text === 'string' ? text : '';
@@ -208,13 +313,24 @@ export class RecordingSession {
     const running = this.#running.get(index);
     if (running) await running;
     if (typeof this.#texts[index] === 'string') return;
-    const ok = await this.#transcribe(index);
+    const kept = this.#kept.get(index);
+    let audioB64 = null;
+    if (kept) {
+      try {
+        audioB64 = await this.#encode(kept.blob);
+      } catch {
+        audioB64 = null;
+      }
+    }
+    const ok = await this.#transcribe(index, audioB64);
     if (!ok && typeof this.#texts[index] !== 'string') this.#texts[index] = '';
   }
 
   async finish(save) {
     await this.#chain;
     if (this.sessionId === null) return null;
+    // The last chance to give the disk what it refused during the take.
+    await this.#mendKept();
     const gaps = [];
     for (let index = 0; index < this.#written; index += 1) {
       if (typeof this.#texts[index] !== 'string') gaps.push(this.#fillGap(index));

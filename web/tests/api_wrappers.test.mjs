@@ -105,6 +105,8 @@ const WRAPPERS = [
   { fn: 'openRecoveryCenter', cmd: 'open_recovery_center' },
   { fn: 'takeLaunchView', cmd: 'take_launch_view', reply: 'recovery-center', failed: null, empty: null },
   { fn: 'copyRecordingText', args: ['rec-4'], cmd: 'copy_recording_text', sends: { recordingId: 'rec-4' } },
+  { fn: 'copySessionText', args: ['s-4'], cmd: 'copy_session_text', sends: { sessionId: 's-4' } },
+  { fn: 'saveSessionText', args: ['s-5'], cmd: 'save_session_text', sends: { sessionId: 's-5' } },
   { fn: 'recoveryLogStatus', cmd: 'recovery_log_status', reply: RECOVERY_LOG, failed: UNREAD_RECOVERY_LOG, empty: UNREAD_RECOVERY_LOG },
   { fn: 'notifyNotice', args: ['update-ready'], cmd: 'notify_notice', sends: { id: 'update-ready' }, ...SWALLOWED },
   { fn: 'prewarmTranscription', cmd: 'prewarm_transcription', ...SWALLOWED },

@@ -4,7 +4,12 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { RecordingSession, sessionCommands } from '../js/longRecording.js';
+import {
+  APP_TITLE,
+  DISK_FULL_BODY,
+  RecordingSession,
+  sessionCommands,
+} from '../js/longRecording.js';
 
 const WEBM = 'audio/webm;codecs=opus';
 
@@ -194,10 +199,17 @@ test('finish asks again for a failed segment and waits for a running one instead
   assert.deepEqual(store.calls.at(-1), ['session_assemble', { sessionId: 'session-1', save: false }]);
 });
 
-test('a failing push is kept as the error while the later segments are still written', async () => {
+const DISK_FULL =
+  'The disk is full — Quillan keeps this recording and writes it to disk as soon as there is room.';
+
+test('a segment whose write failed is still sealed, then written whole from its copy', async () => {
+  let refusals = 1;
   const store = fakeStore({
     segment_push: ({ index }) => {
-      if (index === 1) throw 'Internal error: disk full';
+      if (index === 1 && refusals > 0) {
+        refusals -= 1;
+        throw DISK_FULL;
+      }
       return { totalBytes: 1 };
     },
   });
@@ -205,12 +217,84 @@ test('a failing push is kept as the error while the later segments are still wri
   session.push(segment(0, false));
   session.push(segment(1, false));
   session.push(segment(2, true));
-  assert.equal(await session.flush(), 'Internal error: disk full');
-  const pushes = store.calls.filter(([cmd]) => cmd === 'segment_push').map(([, a]) => a.index);
-  assert.deepEqual(pushes, [0, 1, 2]);
-  // The segment whose piece failed was not sealed.
-  const sealed = store.calls.filter(([cmd]) => cmd === 'segment_roll').map(([, a]) => a.sealIndex);
-  assert.deepEqual(sealed, [0]);
+  assert.equal(await session.flush(), DISK_FULL);
+  const writes = store.names().filter((cmd) => cmd !== 'transcribe_segment' && cmd !== 'notify_user');
+  assert.deepEqual(writes, [
+    'segment_begin',
+    'segment_push',
+    'segment_roll',
+    'segment_push',
+    'segment_roll',
+    'segment_mend',
+    'segment_push',
+    'segment_finish',
+  ]);
+  const mend = store.calls.find(([cmd]) => cmd === 'segment_mend')[1];
+  assert.deepEqual(mend, { sessionId: 'session-1', index: 1, durationMs: 30000, audioB64: 'b64(segment-1)' });
+  assert.deepEqual(session.unwritten, []);
+  // Told once, in the words of a full disk.
+  const told = store.calls.filter(([cmd]) => cmd === 'notify_user').map(([, args]) => args);
+  assert.deepEqual(told, [{ title: APP_TITLE, body: DISK_FULL_BODY, action: null }]);
+  // The mended segment is sent once it is whole, like the others.
+  const sent = store.calls.filter(([cmd]) => cmd === 'transcribe_segment').map(([, a]) => a.index);
+  assert.deepEqual(sent.sort(), [0, 1, 2]);
+});
+
+test('pieces the disk refused make their segment written whole at its end', async () => {
+  const store = fakeStore({
+    segment_push: ({ audioB64 }) => {
+      if (audioB64 === 'b64(piece-0b)') throw DISK_FULL;
+      return { totalBytes: 1 };
+    },
+  });
+  const session = newSession(store);
+  session.pushChunk(chunk(0));
+  session.pushChunk(chunk(0, 'piece-0b'));
+  session.pushChunk(chunk(0, 'piece-0c'));
+  session.push(segment(0, true, { blob: 'segment-0-whole' }));
+  await session.flush();
+  const writes = store.names().filter((cmd) => cmd !== 'notify_user');
+  assert.deepEqual(writes, [
+    'segment_begin',
+    'segment_push',
+    'segment_push',
+    'segment_push',
+    'segment_finish',
+    'segment_mend',
+  ]);
+  assert.equal(store.calls.find(([cmd]) => cmd === 'segment_mend')[1].audioB64, 'b64(segment-0-whole)');
+  assert.equal(store.names().filter((cmd) => cmd === 'notify_user').length, 1);
+});
+
+test('a segment the disk goes on refusing is kept, tried again, and sent from the copy at the end', async () => {
+  const store = fakeStore({
+    segment_push: ({ index }) => {
+      if (index === 0) throw DISK_FULL;
+      return { totalBytes: 1 };
+    },
+    segment_mend: () => {
+      throw DISK_FULL;
+    },
+  });
+  const session = newSession(store);
+  session.push(segment(0, false));
+  session.push(segment(1, false));
+  await session.flush();
+  assert.deepEqual(session.unwritten, [0]);
+  const mends = () => store.calls.filter(([cmd]) => cmd === 'segment_mend').length;
+  assert.equal(mends(), 2, 'tried at its own end and at the next one');
+  assert.equal(
+    store.calls.some(([cmd, args]) => cmd === 'transcribe_segment' && args.index === 0),
+    false,
+    'never sent from a disk that does not hold it',
+  );
+
+  session.push(segment(2, true));
+  await session.finish(true);
+  assert.equal(mends(), 4, 'and at the last segment and the end of the take');
+  const fromMemory = store.calls.find(([cmd, args]) => cmd === 'transcribe_segment' && args.index === 0);
+  assert.deepEqual(fromMemory[1], { sessionId: 'session-1', index: 0, audioB64: 'b64(segment-0)' });
+  assert.equal(store.names().filter((cmd) => cmd === 'notify_user').length, 1);
 });
 
 test('speech readings are journalled as sealSpeechMs and speechMs; no reading leaves them out', async (t) => {

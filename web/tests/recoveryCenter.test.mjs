@@ -10,6 +10,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
+  RECORDED_NOTHING,
   discardQuestion,
   discardTooltip,
   formatLength,
@@ -17,6 +18,7 @@ import {
   headLine,
   retrySucceededMessage,
   rowActions,
+  rowKey,
   rowOutcome,
   statusSentence,
 } from '../js/components/RecoveryCenter.js';
@@ -109,8 +111,34 @@ test('the actions a row offers, in order', () => {
     [{ stage: 'done', outcome: 'inserted', noteId: 'n-1', hasText: true, canRetry: false }, ['copy', 'open', 'discard']],
     [{ stage: 'transcribed', hasText: true, canRetry: true, retryDescription: 'Save the transcript as a note' }, ['retry', 'copy', 'discard']],
     [{ stage: 'failed', reason: 'empty_transcription', canRetry: false }, ['discard']],
+    // Held with part of its transcript: that part is offered while the rest waits.
+    [
+      { stage: 'failed', reason: 'quota_exceeded', partialText: 'First half.', sessionId: 's-1' },
+      ['retry', 'save-part', 'copy-part', 'discard'],
+    ],
+    [
+      { canRetry: false, damage: 'part 2 of the recording: …', partialText: 'First.', sessionId: 's-1' },
+      ['save-part', 'copy-part', 'discard'],
+    ],
+    // Its own transcript wins over the part the session holds.
+    [{ hasText: true, partialText: 'First.', sessionId: 's-1' }, ['retry', 'copy', 'discard']],
+    [{ recordedNothing: true, canRetry: false, hasAudio: false }, ['discard']],
   ];
   for (const [fields, actions] of cases) assert.deepEqual(rowActions(row(fields)), actions, JSON.stringify(fields));
+});
+
+test('a damaged take and a take that recorded nothing say so, and a row without a journal id goes by its session', () => {
+  assert.deepEqual(statusSentence(row({ damage: 'the file that describes this recording cannot be read' })), {
+    text: 'Damaged — the file that describes this recording cannot be read',
+    done: false,
+  });
+  assert.deepEqual(statusSentence(row({ stage: 'recorded', reason: null, recordedNothing: true })), {
+    text: RECORDED_NOTHING,
+    done: false,
+  });
+  assert.equal(rowKey(row()), '1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed');
+  assert.equal(rowKey(row({ recordingId: '', sessionId: 's-9' })), 'session:s-9');
+  assert.equal(rowKey(row({ recordingId: '', sessionId: null })), '');
 });
 
 test('the toast of a successful retry', () => {

@@ -10,18 +10,24 @@
 // Xlib names its result type `Status` with a macro; the program has a type of that name.
 #undef Status
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 
 namespace quillan {
 
@@ -126,6 +132,185 @@ bool is_modifier_keysym(KeySym keysym) {
 
 // How many levels of a frame the window manager built are searched for the client window.
 constexpr int CLIENT_SEARCH_DEPTH = 4;
+
+// How long keys bound for typing stay bound after the last of them was sent. A client looks a
+// key up when it reads the event, and reads the keyboard map afresh then; unbound too early, the
+// key would type nothing.
+constexpr std::chrono::milliseconds BORROWED_KEYS_HOLD{500};
+
+// Presses and releases keys through XTest one event at a time, each checked. On a failure it
+// releases every key it still holds, so that none stays down.
+class KeyPresser {
+  public:
+    KeyPresser(Display* display, ErrorTrap& trap) : display_(display), trap_(trap) {}
+
+    [[nodiscard]] Status send(KeyCode keycode, bool press, std::string_view name) {
+        trap_.clear();
+        XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime);
+        if (trap_.sync_ok()) {
+            if (press)
+                pressed_.push_back(keycode);
+            else
+                std::erase(pressed_, keycode);
+            return {};
+        }
+        const std::string why = trap_.describe();
+        for (auto key = pressed_.rbegin(); key != pressed_.rend(); ++key)
+            XTestFakeKeyEvent(display_, *key, False, CurrentTime);
+        XSync(display_, False);
+        pressed_.clear();
+        return fail(AppError::internal(fmt::format("the X server refused the {} {}: {}", name,
+                                                   press ? "press" : "release", why)));
+    }
+
+    // Lets go of the modifiers the user still holds.
+    [[nodiscard]] Status release_held(const std::vector<KeyCode>& held) {
+        for (const KeyCode key : held)
+            TRY(send(key, false, "modifier"));
+        return {};
+    }
+
+  private:
+    Display* display_;
+    ErrorTrap& trap_;
+    std::vector<KeyCode> pressed_;  // by this presser and not yet released, oldest first
+};
+
+// The keysym of each character to type: line breaks as Return (CR LF as one), tabs as Tab,
+// other control characters left out; Latin-1 has keysyms of its own value, the rest of Unicode
+// the keysyms X reserves for it.
+Result<std::vector<KeySym>> keysyms_of_text(std::string_view text) {
+    if (!is_valid_utf8(text))
+        return fail(AppError::internal("the text to type is not UTF-8"));
+    std::vector<KeySym> keysyms;
+    for (std::size_t index = 0; index < text.size();) {
+        std::size_t length = 0;
+        const char32_t code = decode_utf8(text, index, length);
+        index += length;
+        if (code == U'\r' && index < text.size() && text[index] == '\n')
+            continue;  // the line feed that follows types the line break
+        if (code == U'\n' || code == U'\r')
+            keysyms.push_back(XK_Return);
+        else if (code == U'\t')
+            keysyms.push_back(XK_Tab);
+        else if (code < 0x20 || (code >= 0x7f && code < 0xa0))
+            continue;
+        else if (code < 0x100)
+            keysyms.push_back(static_cast<KeySym>(code));
+        else
+            keysyms.push_back(0x01000000 | static_cast<KeySym>(code));
+    }
+    return keysyms;
+}
+
+// Whether Shift alone selects the second level of keys of this type.
+bool shift_gives_second_level(const XkbKeyTypeRec& type) {
+    for (int entry = 0; entry < type.map_count; ++entry) {
+        const XkbKTMapEntryRec& map = type.map[entry];
+        if (map.active && map.level == 1 && map.mods.mask == ShiftMask)
+            return true;
+    }
+    return false;
+}
+
+// The key that types each character: one of the current layout, with or without Shift, or for
+// a character the layout lacks, a free key bound to it while the typing lasts and unbound again
+// when this goes.
+class TypingKeys {
+  public:
+    struct Key {
+        KeyCode keycode = 0;
+        bool shifted = false;
+    };
+
+    TypingKeys(Display* display, ErrorTrap& trap) : display_(display), trap_(trap) {}
+    ~TypingKeys() {
+        if (borrowed_.empty())
+            return;
+        XSync(display_, False);
+        std::this_thread::sleep_for(BORROWED_KEYS_HOLD);
+        for (const KeyCode keycode : borrowed_) {
+            std::array<KeySym, 2> none{NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(display_, keycode, static_cast<int>(none.size()), none.data(),
+                                   1);
+        }
+        XSync(display_, False);
+    }
+    TypingKeys(const TypingKeys&) = delete;
+    TypingKeys& operator=(const TypingKeys&) = delete;
+
+    // Finds or binds a key for every keysym. Fails, binding nothing, when the keyboard lacks
+    // more characters than it has free keys.
+    [[nodiscard]] Status find_keys(const std::vector<KeySym>& keysyms) {
+        XkbDescPtr keyboard = XkbGetMap(display_, XkbAllClientInfoMask, XkbUseCoreKbd);
+        if (keyboard == nullptr)
+            return fail(AppError::internal("the keyboard's map cannot be read"));
+        XkbStateRec state{};
+        const int group = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+        std::vector<KeySym> missing;
+        for (const KeySym keysym : keysyms) {
+            if (keys_.contains(keysym) || std::ranges::find(missing, keysym) != missing.end())
+                continue;
+            if (const auto key = find_in_layout(keyboard, group, keysym))
+                keys_[keysym] = *key;
+            else
+                missing.push_back(keysym);
+        }
+        std::vector<KeyCode> free_keys;
+        for (int keycode = keyboard->min_key_code; keycode <= keyboard->max_key_code; ++keycode) {
+            if (XkbKeyNumGroups(keyboard, keycode) == 0)
+                free_keys.push_back(static_cast<KeyCode>(keycode));
+        }
+        XkbFreeKeyboard(keyboard, 0, True);
+        if (missing.size() > free_keys.size()) {
+            return fail(AppError::internal(
+                fmt::format("the keyboard has {} free keys for the {} characters it lacks",
+                            free_keys.size(), missing.size())));
+        }
+        trap_.clear();
+        for (std::size_t index = 0; index < missing.size(); ++index) {
+            std::array<KeySym, 2> both_levels{missing[index], missing[index]};
+            XChangeKeyboardMapping(display_, free_keys[index], static_cast<int>(both_levels.size()),
+                                   both_levels.data(), 1);
+            borrowed_.push_back(free_keys[index]);
+            keys_[missing[index]] = Key{free_keys[index], false};
+        }
+        if (!trap_.sync_ok())
+            return fail(AppError::internal(
+                fmt::format("the X server refused to bind a key: {}", trap_.describe())));
+        return {};
+    }
+
+    [[nodiscard]] Key key_of(KeySym keysym) const { return keys_.at(keysym); }
+
+  private:
+    // Keys without Shift first, so that a character on two keys is typed the plain way.
+    static std::optional<Key> find_in_layout(XkbDescPtr keyboard, int group, KeySym keysym) {
+        for (int level = 0; level < 2; ++level) {
+            for (int keycode = keyboard->min_key_code; keycode <= keyboard->max_key_code;
+                 ++keycode) {
+                const int groups = XkbKeyNumGroups(keyboard, keycode);
+                if (groups == 0)
+                    continue;
+                // A key with fewer groups than the layout wraps round, as the server does.
+                const int key_group = group % groups;
+                if (XkbKeyGroupWidth(keyboard, keycode, key_group) <= level)
+                    continue;
+                if (level == 1 &&
+                    !shift_gives_second_level(*XkbKeyKeyType(keyboard, keycode, key_group)))
+                    continue;
+                if (XkbKeySymEntry(keyboard, keycode, level, key_group) == keysym)
+                    return Key{static_cast<KeyCode>(keycode), level == 1};
+            }
+        }
+        return std::nullopt;
+    }
+
+    Display* display_;
+    ErrorTrap& trap_;
+    std::map<KeySym, Key> keys_;
+    std::vector<KeyCode> borrowed_;
+};
 
 }  // namespace
 
@@ -292,7 +477,12 @@ struct X11DesktopWindows::Impl {
         return found;
     }
 
-    KeyCode keycode_of(KeySym keysym) const { return XKeysymToKeycode(display, keysym); }
+    Result<KeyCode> require_keycode(KeySym keysym, std::string_view name) const {
+        const KeyCode keycode = XKeysymToKeycode(display, keysym);
+        if (keycode == 0)
+            return fail(AppError::internal(fmt::format("the keyboard has no key for {}", name)));
+        return keycode;
+    }
 
     // The connection reads no events but the keymap changes it is told about (a layout switch),
     // which Xlib applies only when they are read.
@@ -412,43 +602,70 @@ void X11DesktopWindows::raise_window(WindowId id) {
         log_fmt("[desktop] raising window {:#x} failed: {}", window, trap.describe());
 }
 
-Status X11DesktopWindows::send_paste_keystroke() {
+namespace {
+
+struct PasteChord {
+    std::vector<std::pair<KeySym, std::string_view>> modifiers;
+    KeySym key;
+    std::string_view key_name;
+};
+
+PasteChord chord_of(PasteKeys keys) {
+    switch (keys) {
+        case PasteKeys::ControlShiftV:
+            return {{{XK_Control_L, "Control_L"}, {XK_Shift_L, "Shift_L"}}, XK_v, "v"};
+        case PasteKeys::ShiftInsert:
+            return {{{XK_Shift_L, "Shift_L"}}, XK_Insert, "Insert"};
+        case PasteKeys::ControlV:
+            break;
+    }
+    return {{{XK_Control_L, "Control_L"}}, XK_v, "v"};
+}
+
+}  // namespace
+
+Status X11DesktopWindows::send_paste_keystroke(PasteKeys keys) {
+    std::lock_guard lock(impl_->mutex);
+    ErrorTrap trap(impl_->display);
+    impl_->apply_keymap_changes();
+    const PasteChord chord = chord_of(keys);
+    std::vector<KeyCode> modifiers;
+    for (const auto& [keysym, name] : chord.modifiers)
+        modifiers.push_back(TRY(impl_->require_keycode(keysym, name)));
+    const KeyCode key = TRY(impl_->require_keycode(chord.key, chord.key_name));
+
+    KeyPresser presser(impl_->display, trap);
+    TRY(presser.release_held(impl_->held_modifiers()));
+    for (std::size_t index = 0; index < modifiers.size(); ++index)
+        TRY(presser.send(modifiers[index], true, chord.modifiers[index].second));
+    TRY(presser.send(key, true, chord.key_name));
+    TRY(presser.send(key, false, chord.key_name));
+    for (std::size_t index = modifiers.size(); index-- > 0;)
+        TRY(presser.send(modifiers[index], false, chord.modifiers[index].second));
+    return {};
+}
+
+Status X11DesktopWindows::type_text(std::string_view text) {
     std::lock_guard lock(impl_->mutex);
     Display* display = impl_->display;
     ErrorTrap trap(display);
     impl_->apply_keymap_changes();
-    const KeyCode control = impl_->keycode_of(XK_Control_L);
-    if (control == 0)
-        return fail(AppError::internal("the keyboard has no key for Control_L"));
-    const KeyCode v = impl_->keycode_of(XK_v);
-    if (v == 0)
-        return fail(AppError::internal("the keyboard has no key for v"));
+    const std::vector<KeySym> keysyms = TRY(keysyms_of_text(text));
+    const KeyCode shift = TRY(impl_->require_keycode(XK_Shift_L, "Shift_L"));
+    TypingKeys typing(display, trap);
+    TRY(typing.find_keys(keysyms));
 
-    std::vector<KeyCode> pressed;  // by this call and not yet released, oldest first
-    auto send = [&](KeyCode keycode, bool press, std::string_view name) -> Status {
-        trap.clear();
-        XTestFakeKeyEvent(display, keycode, press ? True : False, CurrentTime);
-        if (trap.sync_ok()) {
-            if (press)
-                pressed.push_back(keycode);
-            else
-                std::erase(pressed, keycode);
-            return {};
-        }
-        const std::string why = trap.describe();
-        for (auto key = pressed.rbegin(); key != pressed.rend(); ++key)
-            XTestFakeKeyEvent(display, *key, False, CurrentTime);
-        XSync(display, False);
-        return fail(AppError::internal(fmt::format("the X server refused the {} {}: {}", name,
-                                                   press ? "press" : "release", why)));
-    };
-
-    for (const KeyCode held : impl_->held_modifiers())
-        TRY(send(held, false, "modifier"));
-    TRY(send(control, true, "Control_L"));
-    TRY(send(v, true, "v"));
-    TRY(send(v, false, "v"));
-    TRY(send(control, false, "Control_L"));
+    KeyPresser presser(display, trap);
+    TRY(presser.release_held(impl_->held_modifiers()));
+    for (const KeySym keysym : keysyms) {
+        const TypingKeys::Key key = typing.key_of(keysym);
+        if (key.shifted)
+            TRY(presser.send(shift, true, "Shift_L"));
+        TRY(presser.send(key.keycode, true, "character"));
+        TRY(presser.send(key.keycode, false, "character"));
+        if (key.shifted)
+            TRY(presser.send(shift, false, "Shift_L"));
+    }
     return {};
 }
 

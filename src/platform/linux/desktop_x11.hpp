@@ -1,12 +1,14 @@
 // The desktop services of text insertion on X11: the window in front, whether a window exists,
-// raising one, and a Ctrl+V typed through the XTest extension. Runs on its own Xlib connection,
-// not GDK's, so worker threads call it directly; one call at a time holds the connection.
+// raising one, and the paste keys or a whole text typed through the XTest extension. Runs on its
+// own Xlib connection, not GDK's, so worker threads call it directly; one call at a time holds the
+// connection.
 //
 // This header knows no toolkit and no Xlib; only its own source does.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "error/app_error.hpp"
 #include "platform/desktop.hpp"
@@ -34,9 +36,16 @@ class X11DesktopWindows final : public DesktopWindows {
     // prevention lets it through); without one the window's top-level is raised and the
     // window given the input focus.
     void raise_window(WindowId window) override;
-    // Fails with `Internal` naming the key when the keyboard has no key for Control_L or v, or
-    // when the server refuses an event; keys this call pressed are released again.
-    [[nodiscard]] Status send_paste_keystroke() override;
+    // Fails with `Internal` naming the key when the keyboard has no key for one of the keys
+    // (Control_L, Shift_L, v, Insert), or when the server refuses an event; keys this call
+    // pressed are released again.
+    [[nodiscard]] Status send_paste_keystroke(PasteKeys keys) override;
+    // Each character by a key of the current layout (with Shift where its second level needs
+    // it); characters the layout lacks through free keys bound to them for the typing and unbound
+    // half a second after it, so that the target has looked its keys up by then. Fails with
+    // `Internal` for text that is not UTF-8, when the layout lacks more characters than there are
+    // free keys (nothing is typed), or when the server refuses an event.
+    [[nodiscard]] Status type_text(std::string_view text) override;
 
   private:
     struct Impl;

@@ -146,8 +146,8 @@ bool RedirectListener::read_from(Connection& connection) {
 }
 
 Result<std::optional<RedirectRequest>> RedirectListener::wait_for_request(
-    std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::chrono::steady_clock::time_point deadline) {
+    close_socket(answering_socket_);  // a request left unanswered gets nothing
     while (listening_socket_ >= 0) {
         std::erase_if(connections_, [](const Connection& c) { return c.socket < 0; });
         std::vector<pollfd> watched;
@@ -183,7 +183,7 @@ Result<std::optional<RedirectRequest>> RedirectListener::wait_for_request(
     return fail(AppError::internal("the listener was closed"));
 }
 
-void RedirectListener::answer(const RedirectAnswer& answer) {
+void RedirectListener::answer(const RedirectAnswer& answer, AfterAnswer after) {
     if (answering_socket_ >= 0) {
         const std::string bytes = fmt::format(
             "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: "
@@ -213,7 +213,9 @@ void RedirectListener::answer(const RedirectAnswer& answer) {
             drained += static_cast<std::size_t>(received);
         }
     }
-    close();
+    close_socket(answering_socket_);
+    if (after == AfterAnswer::Close)
+        close();
 }
 
 void RedirectListener::close() {

@@ -21,12 +21,13 @@
 #include <fmt/format.h>
 
 #include "lib/log.hpp"
+#include "lib/log_budget.hpp"
 #include "storage/strict_json.hpp"
 
 namespace quillan {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view SOCKET_NAME = "instance.sock";
 // Held only while a process decides its role, so that the take-over of a dead socket file
@@ -38,6 +39,10 @@ constexpr int SETTLE_ATTEMPTS = 5;
 constexpr std::size_t LAUNCH_HEADER_BYTES = 4;
 // The most read from a connection at one go.
 constexpr std::size_t READ_PIECE_BYTES = 64 * 1024;
+// Lines about refused launches: any process of the user can make them by the thousand, and a
+// line each would push out the history that "Copy diagnostics" sends.
+constexpr std::size_t REFUSAL_LINES_PER_WINDOW = 10;
+constexpr std::chrono::seconds REFUSAL_LOG_WINDOW{60};
 
 class UniqueFd {
   public:
@@ -129,13 +134,13 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     return address;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+int remaining_ms(SteadyClock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
 // Waits for `events` on `fd` until `deadline`; false when the time ran out or poll failed.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
+bool wait_for(int fd, short events, SteadyClock::time_point deadline) {
     while (true) {
         pollfd entry{fd, events, 0};
         const int ready = ::poll(&entry, 1, remaining_ms(deadline));
@@ -150,7 +155,7 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 
 enum class ReadOutcome : std::uint8_t { Complete, Closed, TimedOut, Failed };
 
-ReadOutcome read_exact(int fd, char* buffer, std::size_t size, Clock::time_point deadline) {
+ReadOutcome read_exact(int fd, char* buffer, std::size_t size, SteadyClock::time_point deadline) {
     std::size_t done = 0;
     while (done < size) {
         if (!wait_for(fd, POLLIN, deadline)) {
@@ -171,7 +176,7 @@ ReadOutcome read_exact(int fd, char* buffer, std::size_t size, Clock::time_point
     return ReadOutcome::Complete;
 }
 
-Status write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+Status write_all(int fd, std::string_view bytes, SteadyClock::time_point deadline) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (!wait_for(fd, POLLOUT, deadline)) {
@@ -199,12 +204,12 @@ Result<UniqueFd> lock_channel(const std::filesystem::path& dir, std::chrono::mil
     if (lock.get() < 0) {
         return fail(io_errno(errno));
     }
-    const Clock::time_point deadline = Clock::now() + timeout;
+    const SteadyClock::time_point deadline = SteadyClock::now() + timeout;
     while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return fail(io_errno(errno));
         }
-        if (Clock::now() >= deadline) {
+        if (SteadyClock::now() >= deadline) {
             return fail(io_text("the instance channel stayed locked by another process"));
         }
         const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(LOCK_RETRY_STEP);
@@ -287,7 +292,7 @@ Result<LaunchRequest> parse_launch(std::string_view body) {
 // A connection being read: what it has sent so far, header first, and when its time is up.
 struct Connection {
     UniqueFd fd;
-    Clock::time_point deadline;
+    SteadyClock::time_point deadline;
     std::string received;
 };
 
@@ -330,7 +335,10 @@ class LaunchReader {
     enum class Progress : std::uint8_t { Waiting, Done };
 
     LaunchReader(UniqueFd watch, UniqueFd timer)
-        : watch_(std::move(watch)), timer_(std::move(timer)) {}
+        : watch_(std::move(watch)),
+          timer_(std::move(timer)),
+          refusals_("[single-instance]", "refused launches", REFUSAL_LINES_PER_WINDOW,
+                    REFUSAL_LOG_WINDOW) {}
 
     void accept_pending(int listen_fd);
     void read_connections();
@@ -338,9 +346,11 @@ class LaunchReader {
     void take(Connection& connection);
     void close_expired();
     void arm_timer();
+    void refuse(std::string line);
 
     UniqueFd watch_;
     UniqueFd timer_;
+    LogBudget refusals_;
     std::deque<Connection> connections_;  // in the order accepted, so the earliest deadline first
     std::deque<LaunchRequest> taken_;
 };
@@ -369,6 +379,7 @@ std::optional<LaunchRequest> LaunchReader::next(int listen_fd) {
         accept_pending(listen_fd);
         read_connections();
         close_expired();
+        refusals_.flush(SteadyClock::now());
         arm_timer();
     }
     if (taken_.empty()) {
@@ -387,7 +398,7 @@ void LaunchReader::accept_pending(int listen_fd) {
         if (fd.get() < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
                 errno != ECONNABORTED) {
-                log_fmt("[single-instance] accept failed: {}", os_error(errno).text());
+                refuse(fmt::format("[single-instance] accept failed: {}", os_error(errno).text()));
             }
             return;
         }
@@ -397,19 +408,20 @@ void LaunchReader::accept_pending(int listen_fd) {
             continue;
         }
         if (peer.uid != ::geteuid()) {
-            log_fmt("[single-instance] ignored a launch from another user (uid {})", peer.uid);
+            refuse(fmt::format("[single-instance] ignored a launch from another user (uid {})",
+                               peer.uid));
             continue;
         }
         if (connections_.size() >= MAX_LAUNCH_CONNECTIONS) {
-            log_message(
-                "[single-instance] too many launches at once; closed the oldest unfinished one");
+            refuse("[single-instance] too many launches at once; closed the oldest unfinished one");
             connections_.pop_front();
         }
         if (!add_to_watch(watch_.get(), fd.get())) {
-            log_fmt("[single-instance] cannot watch a launch: {}", os_error(errno).text());
+            refuse(
+                fmt::format("[single-instance] cannot watch a launch: {}", os_error(errno).text()));
             continue;
         }
-        connections_.push_back({std::move(fd), Clock::now() + LAUNCH_READ_TIMEOUT, {}});
+        connections_.push_back({std::move(fd), SteadyClock::now() + LAUNCH_READ_TIMEOUT, {}});
     }
 }
 
@@ -436,7 +448,7 @@ LaunchReader::Progress LaunchReader::read_available(Connection& connection) {
         const int error = errno;
         connection.received.resize(before + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got == 0) {
-            log_message("[single-instance] ignored a launch that did not arrive whole");
+            refuse("[single-instance] ignored a launch that did not arrive whole");
             return Progress::Done;
         }
         if (got < 0) {
@@ -446,8 +458,8 @@ LaunchReader::Progress LaunchReader::read_available(Connection& connection) {
             if (error == EAGAIN || error == EWOULDBLOCK) {
                 return Progress::Waiting;
             }
-            log_fmt("[single-instance] ignored a launch that could not be read: {}",
-                    os_error(error).text());
+            refuse(fmt::format("[single-instance] ignored a launch that could not be read: {}",
+                               os_error(error).text()));
             return Progress::Done;
         }
         if (connection.received.size() < LAUNCH_HEADER_BYTES) {
@@ -455,7 +467,7 @@ LaunchReader::Progress LaunchReader::read_available(Connection& connection) {
         }
         if (const std::size_t length = announced_length(connection.received);
             length > MAX_LAUNCH_MESSAGE_BYTES) {
-            log_fmt("[single-instance] ignored a launch of {} bytes", length);
+            refuse(fmt::format("[single-instance] ignored a launch of {} bytes", length));
             return Progress::Done;
         }
         if (bytes_missing(connection) == 0) {
@@ -470,7 +482,8 @@ void LaunchReader::take(Connection& connection) {
     // Arguments may carry anything the user typed, so the message is never quoted.
     Result<LaunchRequest> launch = parse_launch(body);
     if (!launch) {
-        log_fmt("[single-instance] ignored a malformed launch: {}", launch.error().display());
+        refuse(fmt::format("[single-instance] ignored a malformed launch: {}",
+                           launch.error().display()));
         return;
     }
     // One byte into a socket nobody has written to yet never waits. The launch is taken even
@@ -481,22 +494,32 @@ void LaunchReader::take(Connection& connection) {
 }
 
 void LaunchReader::close_expired() {
-    const Clock::time_point now = Clock::now();
+    const SteadyClock::time_point now = SteadyClock::now();
     while (!connections_.empty() && connections_.front().deadline <= now) {
-        log_fmt("[single-instance] ignored a launch that did not arrive whole within {} ms",
-                LAUNCH_READ_TIMEOUT.count());
+        refuse(
+            fmt::format("[single-instance] ignored a launch that did not arrive whole within {} ms",
+                        LAUNCH_READ_TIMEOUT.count()));
         connections_.pop_front();
     }
+}
+
+void LaunchReader::refuse(std::string line) {
+    refusals_.log(line, SteadyClock::now());
 }
 
 void LaunchReader::arm_timer() {
     // A timer that has fired stays readable until it is read.
     std::uint64_t expirations = 0;
     (void)::read(timer_.get(), &expirations, sizeof(expirations));
+    // The earliest of the oldest connection's deadline and the end of a window whose count of
+    // refused launches is still to be logged, so the count comes even when the flood stops.
+    std::optional<SteadyClock::time_point> wake = refusals_.flush_due();
+    if (!connections_.empty() && (!wake || connections_.front().deadline < *wake))
+        wake = connections_.front().deadline;
     itimerspec when{};
-    if (!connections_.empty()) {
-        const auto left = std::max(connections_.front().deadline - Clock::now(),
-                                   Clock::duration(std::chrono::milliseconds(1)));
+    if (wake) {
+        const auto left = std::max(*wake - SteadyClock::now(),
+                                   SteadyClock::duration(std::chrono::milliseconds(1)));
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
         const auto nanoseconds =
             std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds);
@@ -653,7 +676,7 @@ Status SingleInstance::hand_over(const std::vector<std::string>& args,
     frame += body;
 
     const UniqueFd connection(std::exchange(fd_, -1));
-    const Clock::time_point deadline = Clock::now() + timeout;
+    const SteadyClock::time_point deadline = SteadyClock::now() + timeout;
     TRY(write_all(connection.get(), frame, deadline));
     char answer = 0;
     switch (read_exact(connection.get(), &answer, 1, deadline)) {

@@ -39,17 +39,6 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// A redirect's target: an absolute address as it is, a path on the same origin otherwise.
-std::string redirect_target(const std::string& from, const std::string& location) {
-    if (location.find("://") != std::string::npos)
-        return location;
-    const auto scheme_end = from.find("://");
-    const auto path_start =
-        scheme_end == std::string::npos ? from.size() : from.find('/', scheme_end + 3);
-    const std::string origin = from.substr(0, path_start);
-    return location.starts_with('/') ? origin + location : origin + "/" + location;
-}
-
 void sync_folder(const fs::path& folder) {
     const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (handle >= 0) {
@@ -112,7 +101,14 @@ Result<std::string> LinuxUpdater::fetch(std::string url, std::chrono::millisecon
                     refused(fmt::format("the release host redirected more than {} times for {}",
                                         limits_.max_redirects, url)));
             }
-            url = redirect_target(url, *location);
+            // The client resolves the address as a URL, so a relative one whose text holds
+            // "://" (in its query, say) stays relative.
+            if (!response.redirect_url) {
+                return fail(refused(fmt::format(
+                    "the release host's redirect for {} names no address that can be followed",
+                    url)));
+            }
+            url = std::move(*response.redirect_url);
             continue;
         }
         return fail(refused(fmt::format("the release host answered {} for {}",
@@ -162,6 +158,14 @@ Status LinuxUpdater::download_and_install(const UpdateRelease& release,
         return fail(
             refused(fmt::format("the package's signature is for version {}, not for the offered {}",
                                 signed_version.value_or("(none named)"), release.version)));
+    }
+    // A package for another processor would install, and then could neither start nor roll
+    // itself back.
+    const auto platform = signed_platform(signature.trusted_comment);
+    if (platform != update_platform()) {
+        return fail(
+            refused(fmt::format("the package's signature is for {}, not for this {}",
+                                platform.value_or("no platform named"), update_platform())));
     }
     return install_tree(package);
 }

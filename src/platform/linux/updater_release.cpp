@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/updater_minisign.hpp"
 #include "storage/strict_json.hpp"
 
 namespace quillan {
@@ -46,6 +47,21 @@ std::string_view update_platform() {
 #else
     return "linux-unknown";
 #endif
+}
+
+std::string release_trusted_comment(std::int64_t timestamp, std::string_view file,
+                                    std::string_view version, std::string_view platform) {
+    return fmt::format("timestamp:{}\tfile:{}\tversion:{}\tplatform:{}", timestamp, file, version,
+                       platform);
+}
+
+std::optional<std::string> signed_platform(std::string_view trusted_comment) {
+    if (auto platform = trusted_comment_field(trusted_comment, "platform"))
+        return platform;
+    const auto file = trusted_comment_field(trusted_comment, "file");
+    if (file && file->ends_with(fmt::format("-{}.tar.gz", update_platform())))
+        return std::string(update_platform());
+    return std::nullopt;
 }
 
 Result<ReleaseDocument> parse_release_document(std::string_view text) {

@@ -7,6 +7,7 @@
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "dW50cnVzdGVk..."}}}
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,17 @@ struct ReleaseDocument {
 
 // This build's platform key: "linux-x86_64", "linux-aarch64".
 [[nodiscard]] std::string_view update_platform();
+
+// The trusted comment the release tool signs with a package, so that the signature names the
+// version and the platform it was made for: "timestamp:{}\tfile:{}\tversion:{}\tplatform:{}".
+[[nodiscard]] std::string release_trusted_comment(std::int64_t timestamp, std::string_view file,
+                                                  std::string_view version,
+                                                  std::string_view platform);
+
+// The platform a signature's trusted comment names: its "platform" field; for a package signed
+// before that field existed, this build's platform when the signed file name ends with
+// "-{platform}.tar.gz", as the release script names packages. None when it names none.
+[[nodiscard]] std::optional<std::string> signed_platform(std::string_view trusted_comment);
 
 // Reads the document strictly (unknown keys are skipped, a known one given twice is refused, as
 // is a platform named twice). Errors carry the reason and position, never the document's bytes.

@@ -17,6 +17,7 @@ import * as pageApi from '../api.js';
 import { errorText } from '../bridge.js';
 import { faultLabel, outcomeLabel, parseTimestamp, stageLabel } from '../faultLabels.js';
 import { iconClose } from '../icons.js';
+import { discardSession } from '../longRecording.js';
 import { focusFirst, rememberOpener, trapTab } from '../modalFocus.js';
 import { showToast as pageShowToast, store as pageStore } from '../store.js';
 
@@ -59,10 +60,20 @@ export function rowOutcome(row) {
   return null;
 }
 
+export const RECORDED_NOTHING = 'Nothing was recorded — the microphone gave no audio';
+
+// The key of a row: its recording id, or for a damaged session no record names, its session.
+export function rowKey(row) {
+  if (present(row.recordingId)) return row.recordingId;
+  return present(row.sessionId) ? `session:${row.sessionId}` : '';
+}
+
 // The state sentence of a row, and whether it reads as delivered (drawn in the success colour).
 // A reason code without a label is shown in parentheses, so that a code from a newer back end
 // is shown rather than hidden.
 export function statusSentence(row) {
+  if (row.recordedNothing === true) return { text: RECORDED_NOTHING, done: false };
+  if (present(row.damage)) return { text: `Damaged — ${row.damage}`, done: false };
   const done = row.stage === 'done';
   const finished = done ? outcomeLabel(rowOutcome(row)) : null;
   if (finished) return { text: finished, done };
@@ -92,17 +103,26 @@ export function discardTooltip(row) {
     : 'Forget this recording and delete its audio';
 }
 
-// The actions a row offers, in their order down the column.
+// The actions a row offers, in their order down the column. A take held with part of its
+// transcript (its session journalled some segments' texts) offers that part: copied, or saved as
+// a note of its own while the rest waits.
 export function rowActions(row) {
   const actions = [];
+  const ownText = row.hasText === true || present(row.noteId);
+  const partOnly = !ownText && present(row.partialText) && present(row.sessionId);
   if (row.canRetry === true) actions.push('retry');
   if (rowOutcome(row) === 'inserted' && !present(row.noteId) && row.hasText === true)
     actions.push('save');
-  if (row.hasText === true || present(row.noteId)) actions.push('copy');
+  if (partOnly) actions.push('save-part');
+  if (ownText) actions.push('copy');
+  if (partOnly) actions.push('copy-part');
   if (present(row.noteId)) actions.push('open');
   actions.push('discard');
   return actions;
 }
+
+export const SAVED_PART =
+  'Saved what was transcribed as a note. The rest of the recording stays here until it is done.';
 
 export function retrySucceededMessage(outcome) {
   if (outcome && outcome.wasAlreadyDone === true)
@@ -114,8 +134,9 @@ export function retrySucceededMessage(outcome) {
 
 // ---- The panel -----------------------------------------------------------------------------------
 
-// `api` needs listRecoverable, retryRecording, discardRecording, copyRecordingText and
-// onOpenRecoveryCenter (and takeLaunchView, where there is one); `win` is the window whose keys the panel takes while it is open.
+// `api` needs listRecoverable, retryRecording, discardRecording, discardSession,
+// copyRecordingText, copySessionText, saveSessionText and onOpenRecoveryCenter (and
+// takeLaunchView, where there is one); `win` is the window whose keys the panel takes while it is open.
 export function createRecoveryCenter({
   api,
   store,
@@ -148,7 +169,7 @@ export function createRecoveryCenter({
         }
         // An older answer never replaces a newer one.
         if (request !== listRequest) return;
-        state.entries = Array.isArray(list) ? list.filter((row) => row && present(row.recordingId)) : [];
+        state.entries = Array.isArray(list) ? list.filter((row) => row && rowKey(row) !== '') : [];
         state.loading = false;
         console.info(`[quillan] Recovery Center lists ${state.entries.length} recording(s)`);
       }
@@ -158,11 +179,12 @@ export function createRecoveryCenter({
       }
 
       async function busy(row, work) {
-        state.busyId = row.recordingId;
+        const key = rowKey(row);
+        state.busyId = key;
         try {
           await work();
         } finally {
-          if (state.busyId === row.recordingId) state.busyId = null;
+          if (state.busyId === key) state.busyId = null;
         }
       }
 
@@ -194,10 +216,24 @@ export function createRecoveryCenter({
           await refresh();
         });
 
-      const copy = (row) =>
+      const savePart = (row) =>
         busy(row, async () => {
           try {
-            const copied = await api.copyRecordingText(row.recordingId);
+            await api.saveSessionText(row.sessionId);
+          } catch (error) {
+            showToast(errorText(error), 'error', ERROR_TOAST_MS);
+            return;
+          }
+          showToast(SAVED_PART, 'info');
+          await refresh();
+        });
+
+      const copy = (row, part = false) =>
+        busy(row, async () => {
+          try {
+            const copied = part
+              ? await api.copySessionText(row.sessionId)
+              : await api.copyRecordingText(row.recordingId);
             if (copied === true) showToast('Copied to the clipboard.', 'info');
             else showToast('The clipboard is still unavailable — try again in a moment.', 'error');
           } catch (error) {
@@ -208,7 +244,9 @@ export function createRecoveryCenter({
       const discard = (row) =>
         busy(row, async () => {
           try {
-            await api.discardRecording(row.recordingId);
+            // A damaged session no record names goes by its own id.
+            if (present(row.recordingId)) await api.discardRecording(row.recordingId);
+            else await api.discardSession(row.sessionId);
           } catch (error) {
             showToast(errorText(error), 'error');
             return;
@@ -223,12 +261,12 @@ export function createRecoveryCenter({
 
       // The button that had the focus goes away when a confirmation opens or ends; the focus
       // moves to the one that stands for it (Cancel, or the row's Discard again).
-      function focusInRow(recordingId, selector) {
+      function focusInRow(key, selector) {
         nextTick(() => {
           const panel = panelRef.value;
           if (!panel) return;
           for (const element of panel.querySelectorAll('.recovery-row')) {
-            if (element.dataset.recordingId !== recordingId) continue;
+            if (element.dataset.rowKey !== key) continue;
             element.querySelector(selector)?.focus();
             return;
           }
@@ -241,8 +279,8 @@ export function createRecoveryCenter({
           discard(row);
           return;
         }
-        state.confirmingId = row.recordingId;
-        focusInRow(row.recordingId, '.recovery-confirm-cancel');
+        state.confirmingId = rowKey(row);
+        focusInRow(rowKey(row), '.recovery-confirm-cancel');
       }
 
       function cancelDiscard() {
@@ -343,7 +381,8 @@ export function createRecoveryCenter({
       }
 
       function renderActions(row) {
-        const isBusy = state.busyId === row.recordingId;
+        const key = rowKey(row);
+        const isBusy = state.busyId === key;
         const buttons = [];
         for (const action of rowActions(row)) {
           if (action === 'retry') {
@@ -360,6 +399,13 @@ export function createRecoveryCenter({
                 disabled: isBusy,
               }),
             );
+          } else if (action === 'save-part') {
+            buttons.push(
+              actionButton(isBusy ? 'Working…' : 'Save what was transcribed', () => savePart(row), {
+                title: 'Keep the part transcribed so far as a note; the rest of the recording stays here',
+                disabled: isBusy,
+              }),
+            );
           } else if (action === 'copy') {
             buttons.push(
               actionButton('Copy text', () => copy(row), {
@@ -367,9 +413,16 @@ export function createRecoveryCenter({
                 disabled: isBusy,
               }),
             );
+          } else if (action === 'copy-part') {
+            buttons.push(
+              actionButton('Copy what was transcribed', () => copy(row, true), {
+                title: 'Put the part transcribed so far on the clipboard',
+                disabled: isBusy,
+              }),
+            );
           } else if (action === 'open' && props.canOpenNote) {
             buttons.push(actionButton('Open note', () => openNote(row), { disabled: isBusy }));
-          } else if (action === 'discard' && state.confirmingId !== row.recordingId) {
+          } else if (action === 'discard' && state.confirmingId !== key) {
             buttons.push(
               actionButton('Discard', () => askDiscard(row), {
                 kind: 'btn btn-small btn-ghost recovery-discard',
@@ -393,7 +446,22 @@ export function createRecoveryCenter({
           ),
         ];
         if (present(row.preview)) left.push(h('div', { class: 'recovery-row-preview' }, row.preview));
-        const meta = [h('code', { class: 'recovery-row-id', title: 'Journal id' }, row.recordingId)];
+        // Where a damaged recording's files are, for the user to look at them.
+        if (present(row.folder)) {
+          left.push(
+            h('div', { class: 'recovery-row-folder' }, [
+              'Its files: ',
+              h('code', { title: 'Folder' }, row.folder),
+            ]),
+          );
+        }
+        const meta = [
+          h(
+            'code',
+            { class: 'recovery-row-id', title: present(row.recordingId) ? 'Journal id' : 'Session id' },
+            present(row.recordingId) ? row.recordingId : row.sessionId,
+          ),
+        ];
         if (present(row.modelUsed)) meta.push(h('span', { class: 'recovery-row-model' }, row.modelUsed));
         left.push(h('div', { class: 'recovery-row-meta' }, meta));
         const children = [
@@ -402,8 +470,9 @@ export function createRecoveryCenter({
             renderActions(row),
           ]),
         ];
-        if (state.confirmingId === row.recordingId) {
-          const isBusy = state.busyId === row.recordingId;
+        const key = rowKey(row);
+        if (state.confirmingId === key) {
+          const isBusy = state.busyId === key;
           children.push(
             h('div', { class: 'recovery-confirm' }, [
               h('span', { class: 'recovery-confirm-text' }, discardQuestion(row)),
@@ -420,7 +489,12 @@ export function createRecoveryCenter({
         }
         return h(
           'li',
-          { class: 'recovery-row', key: row.recordingId, 'data-recording-id': row.recordingId },
+          {
+            class: 'recovery-row',
+            key,
+            'data-row-key': key,
+            'data-recording-id': row.recordingId ?? '',
+          },
           children,
         );
       }
@@ -491,7 +565,7 @@ export function createRecoveryCenter({
 }
 
 export const RecoveryCenter = createRecoveryCenter({
-  api: pageApi,
+  api: { ...pageApi, discardSession },
   store: pageStore,
   showToast: pageShowToast,
 });

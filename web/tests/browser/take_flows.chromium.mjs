@@ -648,9 +648,17 @@ test('record button: a click during a transcription starts a second take that wa
 
 test('record button: a take stopped at once is too short and leaves nothing behind', async () => {
   const { page, problems } = await openMain(browsers.spoken);
-  await page.click('.mic-btn');
-  await until(page, () => window.quillanMain.store.isRecording === true);
-  await page.click('.mic-btn');
+  // Both clicks from inside the page, the second as soon as the take is under way (its job is
+  // listed): clicks sent from here one after the other can be far enough apart on a busy machine
+  // to make a real take.
+  await page.evaluate(async () => {
+    const button = document.querySelector('.mic-btn');
+    button.click();
+    while (!(window.quillanMain.store.jobs?.length > 0)) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    button.click();
+  });
   await until(page, () => window.quillanMain.store.toast?.message === 'Recording too short');
   await until(page, () => [...window.__fake.sessions.values()].every((s) => s.discarded));
   const [begin] = await argsOf(page, 'pipeline_begin');
