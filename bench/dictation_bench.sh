@@ -22,8 +22,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
-takes=${BENCH_TAKES:-20}
-[[ $takes =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_TAKES is a whole number above 0" >&2; exit 1; }
+timed_takes=${BENCH_TAKES:-20}
+[[ $timed_takes =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_TAKES is a whole number above 0" >&2; exit 1; }
 program=$build/quillan-deruz
 target_bin=$build/tests/e2e/quillan_e2e_text_target
 for built in "$program" "$build/tests/e2e/quillan_e2e_outside_server" "$target_bin"; do
@@ -32,7 +32,7 @@ done
 target_bin=$(realpath "$target_bin")
 
 # A take lasts about four seconds (the phrase, a second of silence, the paste).
-export E2E_TIMEOUT=$(((takes + 1) * 20 + 90))
+export E2E_TIMEOUT=$(((timed_takes + 1) * 20 + 90))
 # shellcheck source=../tests/e2e/lib.sh
 source "$here/../tests/e2e/lib.sh" "$program" "$build/tests/e2e/quillan_e2e_outside_server"
 # shellcheck source=../tests/app_e2e/dictation_lib.sh
@@ -84,7 +84,7 @@ take() {
 take 1
 first=$(cat "$work/times")
 : >"$work/times"
-for ((n = 2; n <= takes + 1; n++)); do take "$n"; done
+for ((n = 2; n <= timed_takes + 1; n++)); do take "$n"; done
 
 # Median and p95 (nearest rank) of column $1 of the times, then min and max.
 stats() {
@@ -98,7 +98,7 @@ stats() {
 }
 
 echo
-echo "Dictation in the real program, fake Gemini answering at once, $takes timed takes"
+echo "Dictation in the real program, fake Gemini answering at once, $timed_takes timed takes"
 echo "(after one warm-up take), $(nproc) cores"
 echo
 printf '  %-44s %8s %8s %8s %8s\n' "" median p95 min max

@@ -5,6 +5,7 @@
 
 import { emit, invoke, listen } from './bridge.js';
 import { applyInitialFocus, bindCapsuleEvents, buildBars, createCapsule } from './capsule.js';
+import { pageMicFeeds } from './micFeed.js';
 import { createOverlayTakes } from './overlayTakes.js';
 
 // Every toast of this page is shown by the main window; a lost toast is no failure.
@@ -44,9 +45,11 @@ Promise.all(takeEvents).then(
 );
 
 takes.refreshModel();
-// The microphone opens once the listeners are in, so that a first press is heard as soon as
-// possible; a take started before it is open waits for it. (Over the web view's own capture,
-// opening it holds the page's thread for a few hundred milliseconds.)
-Promise.all(takeEvents)
-  .catch(() => {})
+// Over the back end's feed the microphone opens at once, beside the listeners: the open runs in
+// the back end, and a press right after start-up finds the feed open or opening (a take started
+// before it is open waits for it). The web view's own capture holds the page's thread for a few
+// hundred milliseconds while it opens, so there it waits until the listeners are in.
+pageMicFeeds()
+  .supported()
+  .then((feed) => (feed ? undefined : Promise.all(takeEvents).catch(() => {})))
   .then(() => takes.warmUp());
