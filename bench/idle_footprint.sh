@@ -19,7 +19,7 @@
 # Usage: bench/idle_footprint.sh [build folder, default build]   (quillan-deruz, bare_webkit,
 #   notes_folder and the end-to-end helper quillan_e2e_signed_in_session built)
 #   BENCH_RUNS            runs (3)
-#   BENCH_NOTES           notes in the user's data folder (1000)
+#   BENCH_NOTES           notes in the user's data folder (1000; with 0 nothing waits for them)
 #   BENCH_IDLE_SECONDS    length of the idle phase (60)
 #   BENCH_SETTLE_SECONDS  pause between the second start's ready and the idle phase (10)
 #   BENCH_PROGRAM         the program to measure (default <build>/quillan-deruz), e.g. an older
@@ -59,8 +59,8 @@ if [[ ${1:-} == --one-run ]]; then
   start_program() {
     launch program "$program" 'overlay is listening for the shortcuts' ${BENCH_PROGRAM_ARGS:-}
     await_microphone
-    # A hidden main window draws nothing.
-    if [[ " ${BENCH_PROGRAM_ARGS:-} " == *" --autostart "* ]]; then
+    # A hidden main window draws nothing, and an empty list only its empty state.
+    if [[ " ${BENCH_PROGRAM_ARGS:-} " == *" --autostart "* ]] || ((${BENCH_NOTES:-1000} == 0)); then
       usable_ms=-
     else
       await_output program '\[quillan\] notes drawn: '
@@ -138,6 +138,7 @@ fi
 build=${1:-$here/../build}
 runs=${BENCH_RUNS:-3}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_RUNS is a whole number above 0" >&2; exit 1; }
+[[ ${BENCH_NOTES:-1000} =~ ^(0|[1-9][0-9]*)$ ]] || { echo "BENCH_NOTES is a whole number" >&2; exit 1; }
 program=${BENCH_PROGRAM:-$build/quillan-deruz}
 bare=$build/bench/bare_webkit
 for built in "$program" "$bare"; do
