@@ -52,7 +52,20 @@ cleanup() {
   local status=$?
   local group
   for group in "${groups[@]}"; do kill -TERM -- "-$group" 2>/dev/null || true; done
-  for group in "${groups[@]}"; do wait "$group" 2>/dev/null || true; done
+  # A group whose leader has not ended 30 s after SIGTERM is named, with where its processes
+  # wait, and killed: a hang at the end then shows in the log instead of holding the run.
+  local watchdog
+  for group in "${groups[@]}"; do
+    (
+      sleep 30 </dev/null >/dev/null 2>&1
+      echo "cleanup: process group $group still running 30 s after SIGTERM:" >&2
+      ps -o pid=,stat=,wchan:24=,args= -g "$group" >&2 || true
+      kill -KILL -- "-$group" 2>/dev/null || true
+    ) &
+    watchdog=$!
+    wait "$group" 2>/dev/null || true
+    kill -- "$watchdog" 2>/dev/null || true
+  done
   # Whatever of a group outlived its leader (a web process) goes now.
   for group in "${groups[@]}"; do kill -KILL -- "-$group" 2>/dev/null || true; done
   if ((pulse_started)); then pulseaudio --kill 2>/dev/null || true; fi

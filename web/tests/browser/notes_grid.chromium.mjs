@@ -258,6 +258,33 @@ test('a saved edit redraws only the card it changed; a note added at the head co
     window.__store.activeNoteId = id;
   }, edited.id);
   await page.locator('.note-detail-panel').waitFor();
+  // The grid settles first: on a loaded machine the rows measured after the scroll can still move
+  // the drawn window (and the kept card in or out of it) a few frames later.
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        let quietFrames = 0;
+        const observer = new MutationObserver(() => {
+          quietFrames = 0;
+        });
+        observer.observe(document.querySelector('.notes-grid'), {
+          subtree: true,
+          childList: true,
+          attributes: true,
+          characterData: true,
+        });
+        const frame = () => {
+          quietFrames += 1;
+          if (quietFrames < 3) {
+            requestAnimationFrame(frame);
+            return;
+          }
+          observer.disconnect();
+          resolve();
+        };
+        requestAnimationFrame(frame);
+      }),
+  );
   // Every card drawn, and everything the page changes in the grid, from here on.
   await page.evaluate(() => {
     for (const list of Object.values(window.__cardRenders)) list.length = 0;

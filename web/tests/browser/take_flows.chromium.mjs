@@ -231,9 +231,11 @@ test('overlay: a take that crosses segment boundaries is sealed, transcribed whi
   rolls.forEach((roll, index) => {
     assert.equal(roll.sealIndex, index);
     assert.equal(roll.openIndex, index + 1);
-    // A boundary comes when the segment timer fires, late on a loaded machine, never early.
+    // A boundary comes when the segment timer fires, late on a loaded machine. A segment is
+    // counted from the moment the one before it had ended, which on a loaded machine is a little
+    // after the timer that cut it: the segment after a slow end counts that much less.
     assert.ok(
-      roll.sealDurationMs >= TEST_SEGMENT_MS - 100 && roll.sealDurationMs < TEST_SEGMENT_MS + 1500,
+      roll.sealDurationMs >= TEST_SEGMENT_MS - 500 && roll.sealDurationMs < TEST_SEGMENT_MS + 1500,
       `segment ${index} lasted ${roll.sealDurationMs} ms`,
     );
     assert.ok(roll.sealSpeechMs > 0, `spoken segment ${index} journalled without speech`);
