@@ -66,7 +66,11 @@ await_session_gone "$session"
 (($(gemini_requests) == 2)) || fail "the take cost $(gemini_requests) requests, not 2"
 request_audio 1 "$work/segment-0.wav"
 echo "the first segment, written while the disk was full: $audio_ms ms of audio"
-((audio_ms > SEGMENT_MS - 1000)) || fail "the first segment holds only $audio_ms ms"
+# A segment ends on the take's clock; on a busy machine its last seconds are still on their way
+# from the sound server then and open the next segment instead, so the first may hold less (the
+# two together are checked below to hold every word), never more.
+((audio_ms > SEGMENT_MS / 2 && audio_ms < SEGMENT_MS + 1000)) ||
+  fail "the first segment held $audio_ms ms, not one segment of $SEGMENT_MS ms"
 request_audio 2 "$work/segment-1.wav"
 sox "$work/segment-0.wav" "$work/segment-1.wav" "$work/segments.wav"
 measure_wav "$work/segments.wav"
