@@ -35,3 +35,8 @@ cpu_between() {
     { d = ($3 - ($1 in before ? before[$1] : 0)) / hz; by[$2] += d; total += d }
     END { for (n in by) printf "%s %.3f\n", n, by[n]; printf "@total %.3f\n", total }' "$1" "$2"
 }
+
+# The median of the numbers on standard input, one a line; nothing when there are none.
+median() {
+  sort -n | awk '{ v[NR] = $1 } END { if (NR) print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}

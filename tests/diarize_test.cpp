@@ -73,7 +73,7 @@ class Diarize : public ::testing::Test {
 
     std::optional<std::vector<SpeakerTurn>> stored_speakers() {
         auto notes = state_.notes.lock_unchecked();
-        return notes->front().speakers;
+        return (*notes)[0].speakers;
     }
 
     test::TempDir dir_;
@@ -278,14 +278,14 @@ TEST_F(Diarize, AnUnknownNoteIsAnInternalError) {
 TEST_F(Diarize, TwoHundredCharactersAfterTrimmingAreEnoughAndOneFewerIsTooShort) {
     const std::string enough = "  " + std::string(200, 'a') + "\n";
     const std::string short_one = "  " + std::string(199, 'a') + "\n";
-    state_.notes.lock_unchecked()->front().transcription = short_one;
+    state_.notes.lock_unchecked()->edit_at(0).transcription = short_one;
 
     auto refused = run();
     ASSERT_FALSE(refused);
     EXPECT_EQ(user_sentence(refused.error()), DIARIZE_TOO_SHORT_MESSAGE);
     EXPECT_TRUE(gemini_.requests().empty());
 
-    state_.notes.lock_unchecked()->front().transcription = enough;
+    state_.notes.lock_unchecked()->edit_at(0).transcription = enough;
     gemini_.push(
         test::gemini_text_answer(R"({"turns":[{"speaker":"Speaker 1","start":"aaaaaaaaaa"}]})"));
     auto accepted = run();
@@ -340,7 +340,7 @@ std::string opening_words(const RecordedRequest& request) {
 
 TEST_F(Diarize, ALongTranscriptGoesInWindowsWhoseSpeakersNeverMerge) {
     const std::string transcript = numbered_items(45'000);
-    state_.notes.lock_unchecked()->front() = meeting_note(transcript);
+    state_.notes.lock_unchecked()->edit_at(0) = meeting_note(transcript);
     // Every window is answered as one "Speaker 1" quoting the window's first words.
     gemini_.set_responder([](const RecordedRequest& request) {
         return test::gemini_text_answer(Json{
@@ -395,11 +395,11 @@ TEST_F(Diarize, ANoteEditedMeanwhileKeepsItsTextAndGetsNoTurns) {
     };
     for (std::size_t index = 0; index < edits.size(); ++index) {
         SCOPED_TRACE(index);
-        state_.notes.lock_unchecked()->front() = meeting_note();
+        state_.notes.lock_unchecked()->edit_at(0) = meeting_note();
         Note edited = meeting_note();
         edits[index](edited);
         gemini_.set_responder([this, edited](const RecordedRequest&) {
-            state_.notes.lock_unchecked()->front() = edited;
+            state_.notes.lock_unchecked()->edit_at(0) = edited;
             return test::gemini_text_answer(MEETING_TURNS);
         });
 
@@ -408,13 +408,13 @@ TEST_F(Diarize, ANoteEditedMeanwhileKeepsItsTextAndGetsNoTurns) {
         ASSERT_FALSE(result);
         EXPECT_EQ(user_sentence(result.error()), DIARIZE_NOTE_CHANGED_MESSAGE);
         EXPECT_EQ(fault_of(result.error()), Fault::Diarization);
-        EXPECT_EQ(state_.notes.lock_unchecked()->front(), edited);
+        EXPECT_EQ((*state_.notes.lock_unchecked())[0], edited);
         EXPECT_FALSE(std::filesystem::exists(dir_ / "notes.json"));
     }
 }
 
 TEST_F(Diarize, ABlankTimelineGivesTurnsWithoutTimes) {
-    state_.notes.lock_unchecked()->front().timeline.reset();
+    state_.notes.lock_unchecked()->edit_at(0).timeline.reset();
     gemini_.push(test::gemini_text_answer(MEETING_TURNS));
 
     auto result = run();
@@ -503,7 +503,7 @@ TEST_F(DiarizeCommands, SeparateRenderAndClearTheSpeakersOfANote) {
 }
 
 TEST_F(DiarizeCommands, AnEmptyTurnListRendersAsNull) {
-    try_app_state(app_.states())->notes.lock_unchecked()->front().speakers =
+    try_app_state(app_.states())->notes.lock_unchecked()->edit_at(0).speakers =
         std::vector<SpeakerTurn>{};
     const CommandReply rendered = call("speaker_transcript", {{"id", NOTE_ID}});
     ASSERT_TRUE(rendered.ok) << rendered.json;

@@ -103,7 +103,7 @@ class Insertion : public ::testing::Test {
     }
 
     PasteTargets targets() { return *state->insert_targets.lock_unchecked(); }
-    std::vector<Note> notes() { return *state->notes.lock_unchecked(); }
+    std::vector<Note> notes() { return state->notes.lock_unchecked()->notes(); }
     std::optional<PipelineRecord> record(const std::string& id = TAKE) const {
         return read_pipeline_record(dir.path(), id);
     }
@@ -122,7 +122,7 @@ class Insertion : public ::testing::Test {
         note.id = std::move(id);
         note.enhanced_text = "Enhanced: " + note.transcription;
         auto stored = state->notes.lock_unchecked();
-        stored->insert(stored->begin(), note);
+        stored->insert_front(note);
         return note;
     }
 

@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -189,6 +193,129 @@ TEST(NotesFile, TextThatIsNotUtf8IsASerialisationErrorAndNothingIsWritten) {
     std::string event;
     serialize_note(broken, event);
     EXPECT_NE(event.find("\"transcription\":\"caf\xEF\xBF\xBD\""), std::string::npos) << event;
+}
+
+// The file as the whole list renders it at once, the form every earlier release wrote.
+std::string rendered_whole(const std::vector<Note>& notes) {
+    Json list = Json::array();
+    for (const Note& note : notes) {
+        list.push_back(note_to_json_value(note));
+    }
+    return dump_pretty(list).value();
+}
+
+Note note_named(std::string id, std::string title) {
+    Note note = sparse_note();
+    note.id = std::move(id);
+    note.auto_title = std::move(title);
+    return note;
+}
+
+// A save renders only the notes changed since the last one: a change that did not forget the
+// note's old text would leave it in the file.
+TEST(NoteListSave, TheFileIsTheWholeListRenderedAfterEveryKindOfChange) {
+    test::TempDir dir;
+    test::write_bytes(dir / "notes.json", NOTES_FILE_TEXT);
+    Result<NoteList> read = read_notes_file(dir / "notes.json");
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    NoteList notes = std::move(*read);
+
+    const std::vector<std::pair<std::string, std::function<void(NoteList&)>>> changes = {
+        {"nothing", [](NoteList&) {}},
+        {"edit by id", [](NoteList& list) { list.edit("n2")->user_title = "Renamed"; }},
+        {"edit by place", [](NoteList& list) { list.edit_at(0).transcription = "Neu \x01"; }},
+        {"insert in front", [](NoteList& list) { list.insert_front(note_named("n3", "Third")); }},
+        {"append", [](NoteList& list) { list.append(note_named("n4", "Fourth")); }},
+        {"erase every twin",
+         [](NoteList& list) {
+             list.append(note_named("n3", "Twin"));
+             EXPECT_EQ(list.erase("n3"), 2u);
+         }},
+        {"edit after erase", [](NoteList& list) { list.edit("n4")->speakers.reset(); }},
+        {"clear", [](NoteList& list) { list.clear(); }},
+        {"after clear", [](NoteList& list) { list.append(full_note()); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change(notes);
+        const Status saved = notes.save(dir.path());
+        ASSERT_TRUE(saved.has_value()) << saved.error().display();
+        EXPECT_EQ(test::read_bytes(dir / "notes.json"), rendered_whole(notes.notes()));
+        EXPECT_EQ(render_notes_file(notes.notes()).value(), rendered_whole(notes.notes()));
+    }
+}
+
+TEST(NoteListSave, ASaveThatWouldPassTheBoundIsRefusedWithASentenceAndTheChangeKept) {
+    test::TempDir dir;
+    NoteList notes(std::vector<Note>{full_note()});
+    ASSERT_TRUE(notes.save(dir.path()).has_value());
+    const std::string before = test::read_bytes(dir / "notes.json");
+
+    notes.insert_front(note_named("n3", "Too much"));
+    const Status refused = notes.save(dir.path(), before.size() + 10);
+
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(fault_of(refused.error()), Fault::Storage);
+    EXPECT_EQ(user_sentence(refused.error()),
+              "Your notes were not saved: together they would take more than 1 GiB, the most "
+              "Quillan can read back. Your change is kept until Quillan closes; delete or "
+              "shorten some notes to save them again.");
+    EXPECT_EQ(test::read_bytes(dir / "notes.json"), before);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].id, "n3");
+
+    // Once the notes fit again, the next save writes what is in memory.
+    EXPECT_EQ(notes.erase(full_note().id), 1u);
+    ASSERT_TRUE(notes.save(dir.path(), before.size() + 10).has_value());
+    EXPECT_EQ(test::read_bytes(dir / "notes.json"), rendered_whole(notes.notes()));
+}
+
+// The main window's list is made from the kept file texts; it must be exactly the compact form
+// of each note, saved or not, text that cannot be written included.
+TEST(NoteListCompactList, IsTheCompactFormOfEveryNoteInOrder) {
+    test::TempDir dir;
+    Note tricky = note_named("n5", "Quotes \" and \\ and {\"a\": [1, 2]}\n  spaced  out");
+    tricky.transcription = "line\nbreak\ttab \\\" end\\";
+    NoteList notes(std::vector<Note>{full_note(), tricky, sparse_note()});
+    ASSERT_TRUE(notes.save(dir.path()).has_value());
+    notes.insert_front(note_named("n3", "Not saved yet"));
+    Note unwritable = note_named("n4", "Latin-1");
+    unwritable.transcription = "caf\xE9";
+    notes.append(unwritable);
+
+    std::string expected = "[";
+    for (const Note& note : notes) {
+        if (expected.size() > 1) {
+            expected += ',';
+        }
+        serialize_note(note, expected);
+    }
+    expected += ']';
+    EXPECT_EQ(notes.compact_list(), expected);
+    EXPECT_EQ(NoteList().compact_list(), "[]");
+}
+
+TEST(NotesFile, ReadingInPiecesGivesWhatTheBytesHold) {
+    test::TempDir dir;
+    // Longer than one piece of the reader, so that notes straddle pieces.
+    std::vector<Note> many;
+    for (int i = 0; i < 2000; ++i) {
+        Note note = full_note();
+        note.id = fmt::format("note-{}", i);
+        note.transcription = std::string(static_cast<std::size_t>(i % 7) * 300, 'x') + "ü";
+        many.push_back(std::move(note));
+    }
+    test::write_bytes(dir / "notes.json", rendered_whole(many));
+    ASSERT_GT(std::filesystem::file_size(dir / "notes.json"), std::size_t{1} << 20);
+
+    const Result<NoteList> read = read_notes_file(dir / "notes.json");
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    EXPECT_TRUE(read->notes() == many);
+
+    test::write_bytes(dir / "broken.json", std::string(NOTES_FILE_TEXT) + ",");
+    const Result<NoteList> broken = read_notes_file(dir / "broken.json");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().display(), "JSON error: trailing characters at line 48 column 2");
 }
 
 TEST(NoteCompactForm, HasEveryKeyAndNoWhiteSpaceOutsideStrings) {

@@ -56,7 +56,7 @@ class NoteCommands : public ::testing::Test {
         return Json::parse(reply.json);
     }
 
-    std::vector<Note> in_memory() { return *state->notes.lock_unchecked(); }
+    std::vector<Note> in_memory() { return state->notes.lock_unchecked()->notes(); }
     std::vector<Note> in_file() { return parse_notes_file(test::read_bytes(notes_file())).value(); }
     std::vector<std::string> ids(const std::vector<Note>& notes) {
         std::vector<std::string> list;
@@ -127,7 +127,7 @@ TEST_F(NoteCommands, AnUnreadableNoteChangesNothing) {
 }
 
 TEST_F(NoteCommands, DeletingRemovesEveryNoteOfThatIdAndKeepsTheOrder) {
-    state->notes.lock_unchecked()->push_back(sample("b", "a hand-edited twin"));
+    state->notes.lock_unchecked()->append(sample("b", "a hand-edited twin"));
     EXPECT_EQ(ok("delete_note", {{"id", "b"}}), nullptr);
     EXPECT_THAT(ids(in_memory()), ElementsAre("c", "a"));
     EXPECT_EQ(in_file(), in_memory());
@@ -155,7 +155,7 @@ TEST_F(NoteCommands, TheUserTitleIsSetAsTypedAndClearedWhenBlank) {
 }
 
 TEST_F(NoteCommands, ATwinIdChangesOnlyTheFirstOnSaveAndTitle) {
-    state->notes.lock_unchecked()->push_back(sample("b", "twin"));
+    state->notes.lock_unchecked()->append(sample("b", "twin"));
     (void)ok("update_note_title", {{"id", "b"}, {"title", "First"}});
     (void)ok("save_note", {{"note", note_to_json_value(sample("b", "replaced"))}});
     const std::vector<Note> notes = in_memory();
@@ -194,7 +194,7 @@ TEST_F(NoteCommands, AFailedSaveAnswersTheFileErrorAndKeepsTheChangeInMemory) {
 }
 
 TEST_F(NoteCommands, APoisonedListRefusesEveryCommandAndChangesNothing) {
-    const std::vector<Note> before = *state->notes.lock_unchecked();
+    const std::vector<Note> before = state->notes.lock_unchecked()->notes();
     try {
         auto guard = state->notes.lock_unchecked();
         throw std::runtime_error("a holder failed");
@@ -212,7 +212,7 @@ TEST_F(NoteCommands, APoisonedListRefusesEveryCommandAndChangesNothing) {
         EXPECT_EQ(Json::parse(reply.json),
                   "Internal error: Mutex poisoned: " + std::string(POISONED_LOCK_TEXT));
     }
-    EXPECT_EQ(*state->notes.lock_unchecked(), before);
+    EXPECT_EQ(state->notes.lock_unchecked()->notes(), before);
     EXPECT_FALSE(std::filesystem::exists(notes_file()));
 }
 

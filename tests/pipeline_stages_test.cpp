@@ -154,7 +154,7 @@ class PipelineStages : public ::testing::Test {
         return future.get();
     }
 
-    std::vector<Note> notes_in_memory() { return *state->notes.lock_unchecked(); }
+    std::vector<Note> notes_in_memory() { return state->notes.lock_unchecked()->notes(); }
     Settings settings_in_memory() { return *state->settings.lock_unchecked(); }
 
     std::vector<Note> notes_in_file() {
@@ -539,7 +539,7 @@ TEST_F(PipelineStages, NoteFromTextIsAnUnsavedBareNote) {
 }
 
 TEST_F(PipelineStages, NewNoteGoesToTheFrontOfTheNotesAndIntoTheFile) {
-    state->notes.lock_unchecked()->push_back(stored_note("old-note", std::nullopt));
+    state->notes.lock_unchecked()->append(stored_note("old-note", std::nullopt));
     const std::vector<TimelineSpan> timeline = {{12, 3'000}, {7, 1'500}};
     const UtcTime before = now_utc();
 
@@ -591,9 +591,9 @@ TEST_F(PipelineStages, UntitledTextIsNamedAfterTheRaisedCounter) {
 TEST_F(PipelineStages, DuplicateRecordingReturnsTheFirstNoteAndSavesNothing) {
     {
         auto notes = state->notes.lock_unchecked();
-        notes->push_back(stored_note("unrelated", "take-other"));
-        notes->push_back(stored_note("newest-of-take", TAKE));
-        notes->push_back(stored_note("older-of-take", TAKE));
+        notes->append(stored_note("unrelated", "take-other"));
+        notes->append(stored_note("newest-of-take", TAKE));
+        notes->append(stored_note("older-of-take", TAKE));
     }
     state->settings.lock_unchecked()->note_counter = 4;
     const std::vector<Note> before = notes_in_memory();
@@ -675,7 +675,7 @@ TEST_F(PipelineStages, BlankOrUnequalRecordingIdDoesNotFindANote) {
         SCOPED_TRACE(c.label);
         {
             auto notes = state->notes.lock_unchecked();
-            notes->insert(notes->begin(), stored_note("stored-" + c.label, c.stored_id));
+            notes->insert_front(stored_note("stored-" + c.label, c.stored_id));
         }
         const std::size_t count = notes_in_memory().size();
 

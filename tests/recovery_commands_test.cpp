@@ -46,7 +46,7 @@ class RecoveryCommands : public test::HeldRecordings {
         Note note;
         note.id = std::move(id);
         note.transcription = std::move(transcription);
-        state->notes.lock_unchecked()->push_back(std::move(note));
+        state->notes.lock_unchecked()->append(std::move(note));
     }
 
     std::vector<RecoverableRecording> rows() {

@@ -154,7 +154,7 @@ class SegmentAssembly : public ::testing::Test {
     std::optional<PipelineRecord> record() const {
         return read_pipeline_record(dir.path(), TAKE_ID);
     }
-    std::vector<Note> notes() { return *state->notes.lock_unchecked(); }
+    std::vector<Note> notes() { return state->notes.lock_unchecked()->notes(); }
     std::vector<SegmentRecord> segments_on_disk() const {
         const auto sessions = list_sessions(dir.path());
         return sessions && sessions->size() == 1 ? sessions->front().segments

@@ -352,7 +352,7 @@ TEST_F(PasteEndToEnd, TargetClosedBeforeDeliveryBecomesANote) {
     EXPECT_EQ(outcome->reason, "target_gone");
     EXPECT_TRUE(outcome->saved_as_note);
     EXPECT_TRUE(outcome->copied_to_clipboard);
-    const auto notes = *state_->notes.lock_unchecked();
+    const auto notes = state_->notes.lock_unchecked()->notes();
     ASSERT_EQ(notes.size(), 1U);
     EXPECT_EQ(notes[0].transcription, "Words that must not be lost");
     EXPECT_EQ(outcome->note_id, notes[0].id);

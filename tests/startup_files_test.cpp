@@ -69,7 +69,7 @@ class StartupFiles : public ::testing::Test {
         auto services = fake.services();
         ::testing::internal::CaptureStderr();
         Loaded loaded;
-        loaded.notes = load_startup_notes(dir.path(), services);
+        loaded.notes = load_startup_notes(dir.path(), services).notes();
         loaded.settings = load_startup_settings(dir.path(), services);
         loaded.logged = ::testing::internal::GetCapturedStderr();
         return loaded;
@@ -141,6 +141,50 @@ TEST_F(StartupFiles, ALinkLoopIsUnreadableMovedAsideAndTheUserIsTold) {
     ASSERT_EQ(fake.posted.size(), 2u);
     EXPECT_EQ(fake.posted[0].title, "Quillan could not read your notes");
     EXPECT_EQ(fake.posted[1].title, "Quillan reset its settings");
+}
+
+// The program writes such a file itself (one long note will do): start-up used to refuse it at
+// the bound of the other data files, move it aside and start with an empty list.
+TEST_F(StartupFiles, NotesBeyondTheOtherDataFilesBoundAreReadBack) {
+    Note long_note;
+    long_note.id = "n1";
+    long_note.auto_title = "A long one";
+    long_note.transcription = std::string(MAX_DATA_FILE_BYTES + (std::size_t{1} << 20), 'a');
+    Note short_note = long_note;
+    short_note.id = "n2";
+    short_note.transcription = "short";
+    ASSERT_TRUE(save_notes(dir.path(), {long_note, short_note}).has_value());
+    ASSERT_GT(fs::file_size(dir / "notes.json"), MAX_DATA_FILE_BYTES);
+    auto services = fake.services();
+
+    const NoteList notes = load_startup_notes(dir.path(), services);
+
+    EXPECT_TRUE(notes.notes() == std::vector<Note>({long_note, short_note}));
+    EXPECT_TRUE(fs::exists(dir / "notes.json"));
+    EXPECT_TRUE(backups_of(dir.path(), "notes.json").empty());
+    EXPECT_TRUE(fake.posted.empty());
+}
+
+// No save writes a file this large, so it did not come from the program; it is still the user's
+// notes, and size alone is no reason to move it or to write over it.
+TEST_F(StartupFiles, ANotesFileBeyondTheReadBoundStaysInPlaceAndIsNeverReplaced) {
+    write_bytes(dir / "notes.json", "");
+    fs::resize_file(dir / "notes.json", MAX_NOTES_FILE_BYTES + 1);  // sparse: takes no room
+    auto services = fake.services();
+
+    ::testing::internal::CaptureStderr();
+    const NoteList notes = load_startup_notes(dir.path(), services);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(notes.empty());
+    EXPECT_TRUE(backups_of(dir.path(), "notes.json").empty());
+    EXPECT_EQ(fs::file_size(dir / "notes.json"), MAX_NOTES_FILE_BYTES + 1);
+    EXPECT_NE(logged.find("[notes] notes.json is larger than 1073741824 bytes"), std::string::npos)
+        << logged;
+    ASSERT_EQ(fake.posted.size(), 1u);
+    EXPECT_EQ(fake.posted[0].title, "Quillan could not open your notes");
+    EXPECT_FALSE(save_notes(dir.path(), {}).has_value());
+    EXPECT_EQ(fs::file_size(dir / "notes.json"), MAX_NOTES_FILE_BYTES + 1);
 }
 
 TEST_F(StartupFiles, WhiteSpaceOnlyNotesFileIsUnreadable) {
@@ -273,7 +317,7 @@ TEST_F(StartupFiles, FallbackTitlesAreReplacedOnceAndOthersKept) {
     EXPECT_EQ(notes[2].auto_title, "Text 7a");
     EXPECT_EQ(notes[3].auto_title, "Text +7");
     EXPECT_EQ(notes[4].auto_title, "Text  7");
-    EXPECT_EQ(*parse_notes_file(read_bytes(dir / "notes.json")), notes);
+    EXPECT_EQ(*parse_notes_file(read_bytes(dir / "notes.json")), notes.notes());
 }
 
 TEST_F(StartupFiles, ReadableNotesWithoutFallbackTitlesAreNotRewritten) {

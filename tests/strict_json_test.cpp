@@ -538,5 +538,131 @@ TEST(RecordFields, ListElementOfWrongTypeNamesItsIndex) {
               "invalid type: an integer, expected a string at notes[0].id[1]");
 }
 
+// A text handed over in pieces of `piece_size` bytes, as a file is read.
+class PiecesOf final : public JsonTextSource {
+  public:
+    PiecesOf(std::string_view text, std::size_t piece_size)
+        : text_(text), piece_size_(piece_size) {}
+    Result<std::string_view> next_piece() override {
+        const std::string_view piece = text_.substr(0, piece_size_);
+        text_.remove_prefix(piece.size());
+        return piece;
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t piece_size_;
+};
+
+// The elements read one at a time, and the value the reading answered.
+struct ElementReading {
+    Result<Json> top;
+    std::vector<Json> elements;
+};
+
+ElementReading read_elements(std::string_view text, std::size_t piece_size) {
+    PiecesOf source(text, piece_size);
+    ElementReading reading{Json(), {}};
+    reading.top = parse_strict_json_elements(source, [&reading](Json element) -> Status {
+        reading.elements.push_back(std::move(element));
+        return {};
+    });
+    return reading;
+}
+
+// Start-up reads the notes in pieces: whatever the pieces, it must accept and refuse exactly
+// what the whole-text reader does, with the same message and position.
+TEST(StrictJsonElements, AcceptAndRefuseAsTheWholeTextReaderWhateverThePieces) {
+    const std::vector<std::string> texts = {
+        "",
+        " \t\r\n ",
+        "[]",
+        " [ ] ",
+        "[1,2,]",
+        "[1 2]",
+        "[1] [2]",
+        "[tru]",
+        "// x\n[]",
+        "[01]",
+        "[-]",
+        "[\"abc",
+        "[\"a\x01\"]",
+        "[\"a\xC3\x28\"]",
+        "[\"\\q\"]",
+        "[\"\\uDC00\"]",
+        "[1e999]",
+        "\xEF\xBB\xBF[]",
+        "\xEF\xBB\xBF",
+        "\xEF\xBB",
+        "\xEF[]",
+        "{\n  \"a\": 1,\n  \"b\": x\n}",
+        "[\n  {\"a\": 1},\n  {\"b\": [1, 2, x]}\n]",
+        "[\n  {\"a\": 1},\n\n  {\"b\": 2},\n]",
+        "[{\"a\": 1}, {\"a\": 2}]\n x",
+        "[\"d\xC3\xA9j\xC3\xA0 vu\", 3, null, {\"k\": \"x\", \"k\": \"y\"}, [[]]]",
+        "{\"a\": [1, 2]}",
+        "\"text\""};
+    for (const std::string& text : texts) {
+        const Result<Json> whole = parse_strict_json(text);
+        for (const std::size_t piece_size : {std::size_t{1}, std::size_t{2}, text.size() + 1}) {
+            const ElementReading reading = read_elements(text, piece_size);
+            ASSERT_EQ(reading.top.has_value(), whole.has_value())
+                << "text " << testing::PrintToString(text) << " in pieces of " << piece_size;
+            if (!whole) {
+                EXPECT_EQ(message_of(reading.top.error()), message_of(whole.error()))
+                    << "text " << testing::PrintToString(text) << " in pieces of " << piece_size;
+                continue;
+            }
+            if (whole->is_array()) {
+                EXPECT_EQ(*reading.top, Json::array());
+                EXPECT_EQ(Json(reading.elements), *whole);
+                ASSERT_EQ(reading.elements.size(), whole->size());
+                for (std::size_t i = 0; i < reading.elements.size(); ++i) {
+                    EXPECT_EQ(dump_compact(reading.elements[i]).value(),
+                              dump_compact((*whole)[i]).value());
+                }
+            } else {
+                EXPECT_TRUE(reading.elements.empty());
+                EXPECT_EQ(dump_compact(*reading.top).value(), dump_compact(*whole).value());
+            }
+        }
+    }
+}
+
+TEST(StrictJsonElements, ARefusedElementEndsTheReadingWithItsError) {
+    PiecesOf source("[1, 2, 3, 4]", 1);
+    std::vector<Json> seen;
+    const Result<Json> top = parse_strict_json_elements(source, [&seen](Json element) -> Status {
+        seen.push_back(element);
+        if (element == 2) {
+            return fail(AppError::json(std::string("two is refused")));
+        }
+        return {};
+    });
+    ASSERT_FALSE(top.has_value());
+    EXPECT_EQ(message_of(top.error()), "two is refused");
+    EXPECT_EQ(Json(seen), Json::array({1, 2}));
+}
+
+TEST(StrictJsonElements, AFailedPieceEndsTheReadingWithItsError) {
+    class FailsAfterOnePiece final : public JsonTextSource {
+      public:
+        Result<std::string_view> next_piece() override {
+            if (handed_) {
+                return fail(AppError::io(std::make_error_code(std::errc::io_error)));
+            }
+            handed_ = true;
+            return std::string_view("[1, 2");
+        }
+
+      private:
+        bool handed_ = false;
+    };
+    FailsAfterOnePiece source;
+    const Result<Json> top = parse_strict_json_elements(source, [](Json) -> Status { return {}; });
+    ASSERT_FALSE(top.has_value());
+    EXPECT_EQ(top.error().kind(), AppError::Kind::Io);
+}
+
 }  // namespace
 }  // namespace quillan

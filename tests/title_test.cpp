@@ -418,7 +418,7 @@ class TitleCommands : public ::testing::Test {
     CommandReply call(std::string name, Json args) {
         return test::call_command(table, app, std::move(name), std::move(args), "main");
     }
-    std::vector<Note> in_memory() { return *state->notes.lock_unchecked(); }
+    std::vector<Note> in_memory() { return state->notes.lock_unchecked()->notes(); }
 
     test::TempDir dir;
     test::FakeAppHandle app;

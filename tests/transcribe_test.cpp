@@ -137,7 +137,7 @@ class TranscribeCommand : public ::testing::Test {
         return pipeline_dir(dir.path()) / fmt::format("{}.audio", TAKE_ID);
     }
 
-    std::vector<Note> notes() { return *state->notes.lock_unchecked(); }
+    std::vector<Note> notes() { return state->notes.lock_unchecked()->notes(); }
 
     TempDir dir;
     test::ScopedSecretSetting no_shared_key{OPENROUTER_SHARED_KEY_VARIABLE, nullptr};

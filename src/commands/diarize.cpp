@@ -33,14 +33,9 @@ AppError unknown_note(std::string_view id) {
     return AppError::internal(fmt::format("unknown note {}", id));
 }
 
-Note* find_note(std::vector<Note>& notes, std::string_view id) {
-    const auto found = std::ranges::find(notes, id, &Note::id);
-    return found == notes.end() ? nullptr : &*found;
-}
-
 Result<NoteText> read_note_text(AppState& state, std::string_view id) {
     auto notes = TRY(lock_mutex(state.notes));
-    const Note* note = find_note(*notes, id);
+    const Note* note = notes->find(id);
     if (note == nullptr)
         return fail(unknown_note(id));
     return NoteText{.transcription = note->transcription,
@@ -153,15 +148,15 @@ Status store_turns(AppState& state, std::string_view id, const NoteText& source,
                    const std::vector<SpeakerTurn>& turns) {
     auto notes = TRY(lock_mutex(state.notes));
     // The note may have gone meanwhile; the list is saved all the same.
-    if (Note* note = find_note(*notes, id)) {
+    if (const Note* note = notes->find(id)) {
         const bool same_text =
             note->transcription == source.transcription &&
             note->timeline.value_or(std::vector<TimelineSpan>{}) == source.timeline;
         if (!same_text)
             return fail(AppError::diarization(std::string(DIARIZE_NOTE_CHANGED_MESSAGE)));
-        note->speakers = turns;
+        notes->edit(id)->speakers = turns;
     }
-    return save_notes(state.data_dir, *notes);
+    return notes->save(state.data_dir);
 }
 
 Json turn_json(const SpeakerTurn& turn) {
@@ -172,14 +167,14 @@ Json turn_json(const SpeakerTurn& turn) {
 
 Status clear_note_speakers(AppState& state, std::string_view id) {
     auto notes = TRY(lock_mutex(state.notes));
-    if (Note* note = find_note(*notes, id))
+    if (Note* note = notes->edit(id))
         note->speakers.reset();
-    return save_notes(state.data_dir, *notes);
+    return notes->save(state.data_dir);
 }
 
 Result<Json> note_speaker_transcript(AppState& state, std::string_view id) {
     auto notes = TRY(lock_mutex(state.notes));
-    const Note* note = find_note(*notes, id);
+    const Note* note = notes->find(id);
     if (note == nullptr)
         return fail(unknown_note(id));
     if (!note->speakers || note->speakers->empty())

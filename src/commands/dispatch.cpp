@@ -42,21 +42,40 @@
 namespace quillan {
 namespace {
 
+// The bodies of one command, which a task holds its own copy of: the call may outlive the
+// table it came from.
+struct CommandBodies {
+    CommandBody body;
+    CommandTextBody text_body;
+};
+
+CommandReply reply_of(const CommandBodies& bodies, const ArgReader& reader,
+                      CommandContext& context) {
+    if (bodies.text_body) {
+        Result<std::string> text = bodies.text_body(reader, context);
+        return text ? CommandReply::success_json(std::move(*text))
+                    : CommandReply::rejection_json(user_message(std::move(text).error()));
+    }
+    Result<Json> result = bodies.body(reader, context);
+    return result ? CommandReply::success(*result)
+                  : CommandReply::rejection_json(user_message(std::move(result).error()));
+}
+
 // Reads the arguments, runs the body and answers: the same steps for both modes, only the
 // thread differs.
-void run_command(const CommandBody& body, AppHandle& app, CommandCall call) {
+void run_command(const CommandBodies& bodies, AppHandle& app, CommandCall call) {
     const ArgReader reader(call.name, call.args);
     CommandContext context{.app = app, .window_label = call.window_label};
     // A panic in a body is reported by the hook and still answers the call, so the page's
     // promise never waits for ever.
-    Result<Json> result =
-        fail(AppError::internal(fmt::format("the command {} failed unexpectedly", call.name)));
-    catch_panic([&] { result = body(reader, context); });
-    CommandReply reply =
-        result ? CommandReply::success(*result)
-               : CommandReply::rejection_json(user_message(std::move(result).error()));
+    std::optional<CommandReply> reply;
+    catch_panic([&] { reply = reply_of(bodies, reader, context); });
+    if (!reply) {
+        reply = CommandReply::rejection_json(user_message(
+            AppError::internal(fmt::format("the command {} failed unexpectedly", call.name))));
+    }
     if (call.respond)
-        call.respond(std::move(reply));
+        call.respond(std::move(*reply));
 }
 
 }  // namespace
@@ -92,13 +111,13 @@ bool invoke_handler(const CommandTable& table, AppHandle& app, CommandCall call)
     const CommandSpec* spec = table.find(call.name);
     if (spec == nullptr)
         return false;
+    CommandBodies bodies{spec->body, spec->text_body};
     if (spec->mode == CommandMode::Now) {
-        run_command(spec->body, app, std::move(call));
+        run_command(bodies, app, std::move(call));
         return true;
     }
-    // The task holds its own copy of the body: the call may outlive the table it came from.
-    app.runtime().spawn([body = spec->body, &app, call = std::move(call)]() mutable {
-        run_command(body, app, std::move(call));
+    app.runtime().spawn([bodies = std::move(bodies), &app, call = std::move(call)]() mutable {
+        run_command(bodies, app, std::move(call));
     });
     return true;
 }

@@ -41,11 +41,16 @@ enum class CommandMode : std::uint8_t {
 };
 
 using CommandBody = std::function<Result<Json>(const ArgReader& args, CommandContext& context)>;
+// A body that answers JSON text it rendered itself: for a result so large (the whole note list)
+// that building its tree first would hold it several times over.
+using CommandTextBody =
+    std::function<Result<std::string>(const ArgReader& args, CommandContext& context)>;
 
 struct CommandSpec {
     std::string name;
     CommandMode mode = CommandMode::Task;
     CommandBody body;
+    CommandTextBody text_body;  // runs instead of `body` when set
 };
 
 class CommandTable {

@@ -11,43 +11,36 @@
 namespace quillan {
 namespace {
 
-Result<Json> note_list(AppState& state) {
-    std::vector<Note> copy;
-    {
-        auto guard = TRY(lock_mutex(state.notes));
-        copy = *guard;
-    }
-    // Rendered outside the lock: the pipeline need not wait for the JSON of every note.
-    Json list = Json::array();
-    for (const Note& note : copy)
-        list.push_back(note_to_json_value(note));
-    return list;
+Result<std::string> note_list(AppState& state) {
+    // Made under the lock from the kept texts, at the speed of a copy: a copy of the notes to
+    // render outside it, and the tree of the reply, held the list three times over beside the
+    // notes themselves.
+    auto guard = TRY(lock_mutex(state.notes));
+    return guard->compact_list();
 }
 
 Result<Json> store_note(AppState& state, Note note) {
     Json reply = note_to_json_value(note);
-    TRY(change_notes(state, [&note](std::vector<Note>& notes) {
-        const auto same = std::ranges::find(notes, note.id, &Note::id);
-        if (same != notes.end())
+    TRY(change_notes(state, [&note](NoteList& notes) {
+        if (Note* same = notes.edit(note.id))
             *same = std::move(note);
         else
-            notes.insert(notes.begin(), std::move(note));
+            notes.insert_front(std::move(note));
         return SaveNotes::Yes;
     }));
     return reply;
 }
 
 Status delete_notes(AppState& state, const std::string& id) {
-    return change_notes(state, [&id](std::vector<Note>& notes) {
-        std::erase_if(notes, [&id](const Note& note) { return note.id == id; });
+    return change_notes(state, [&id](NoteList& notes) {
+        notes.erase(id);
         return SaveNotes::Yes;
     });
 }
 
 Status set_user_title(AppState& state, const std::string& id, std::string title) {
-    return change_notes(state, [&](std::vector<Note>& notes) {
-        const auto found = std::ranges::find(notes, id, &Note::id);
-        if (found != notes.end()) {
+    return change_notes(state, [&](NoteList& notes) {
+        if (Note* found = notes.edit(id)) {
             // Kept exactly as typed; only a title of white space alone gives way to the
             // generated one.
             if (trim_unicode(title).empty())
@@ -61,18 +54,18 @@ Status set_user_title(AppState& state, const std::string& id, std::string title)
 
 }  // namespace
 
-Status change_notes(AppState& state, const std::function<SaveNotes(std::vector<Note>&)>& change) {
+Status change_notes(AppState& state, const std::function<SaveNotes(NoteList&)>& change) {
     auto guard = TRY(lock_mutex(state.notes));
     if (change(*guard) == SaveNotes::No)
         return {};
-    return save_notes(state.data_dir, *guard);
+    return guard->save(state.data_dir);
 }
 
 void add_note_commands(CommandTable& table) {
     table.add({
         .name = "get_notes",
         .mode = CommandMode::Task,
-        .body = [](const ArgReader&, CommandContext& context) -> Result<Json> {
+        .text_body = [](const ArgReader&, CommandContext& context) -> Result<std::string> {
             AppState* state = TRY(settings_state(context.app));
             return note_list(*state);
         },

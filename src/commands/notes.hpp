@@ -1,7 +1,7 @@
 // The note commands: the main window's list of notes and its changes. Each change is made to
-// the list in memory under the notes lock and written out whole with `save_notes` before the
-// lock is released, so the file always holds a list that existed. A failed save answers the
-// file error and keeps the change in memory; the next save that succeeds writes it.
+// the list in memory under the notes lock and the file written out whole with `NoteList::save`
+// before the lock is released, so the file always holds a list that existed. A failed save answers
+// the file error and keeps the change in memory; the next save that succeeds writes it.
 #pragma once
 
 #include <functional>
@@ -29,6 +29,6 @@ void add_note_commands(CommandTable& table);
 // saves the whole list while still holding the lock. Answers the save's outcome.
 enum class SaveNotes : bool { No = false, Yes = true };
 [[nodiscard]] Status change_notes(AppState& state,
-                                  const std::function<SaveNotes(std::vector<Note>&)>& change);
+                                  const std::function<SaveNotes(NoteList&)>& change);
 
 }  // namespace quillan

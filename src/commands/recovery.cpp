@@ -347,7 +347,7 @@ Result<std::vector<RecoverableRecording>> list_recoverable(AppState& state) {
     std::vector<Note> notes;
     {
         auto guard = TRY(lock_mutex(state.notes));
-        notes = *guard;
+        notes = guard->notes();
     }
     // A listing that fails leaves the rows without what their sessions would add.
     const SessionsOnDisk disk(scan_sessions(state.data_dir).value_or(SessionScan{}));

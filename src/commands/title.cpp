@@ -210,9 +210,9 @@ Status set_auto_title(AppState& state, const std::string& id, std::string_view t
     const std::string_view trimmed = trim_unicode(title);
     if (trimmed.empty())
         return fail(AppError::internal("empty auto title"));
-    return change_notes(state, [&](std::vector<Note>& notes) {
-        const auto found = std::ranges::find(notes, id, &Note::id);
-        if (found == notes.end())
+    return change_notes(state, [&](NoteList& notes) {
+        Note* found = notes.edit(id);
+        if (found == nullptr)
             return SaveNotes::No;
         found->auto_title = std::string(trimmed);
         return SaveNotes::Yes;

@@ -17,6 +17,10 @@ CommandReply CommandReply::success(const Json& value) {
     return CommandReply{.ok = true, .json = dump_reply(value)};
 }
 
+CommandReply CommandReply::success_json(std::string json_text) {
+    return CommandReply{.ok = true, .json = std::move(json_text)};
+}
+
 CommandReply CommandReply::rejection(std::string_view sentence) {
     return CommandReply{.ok = false, .json = dump_reply(Json(sentence))};
 }

@@ -20,6 +20,8 @@ struct CommandReply {
     std::string json = "null";
 
     [[nodiscard]] static CommandReply success(const Json& value);
+    // A result the command rendered as JSON text itself.
+    [[nodiscard]] static CommandReply success_json(std::string json_text);
     // `sentence` is the plain text; it is JSON-encoded here.
     [[nodiscard]] static CommandReply rejection(std::string_view sentence);
     // The value of `user_message` (already a JSON string).

@@ -72,7 +72,7 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
     const bool settings_were_unreadable = loaded_settings.file_was_unreadable;
     auto settings = std::move(loaded_settings.settings);
     auto session = load_startup_session(data_dir, *services.token_protector);
-    raise_note_counter(data_dir, notes, settings);
+    raise_note_counter(data_dir, notes.notes(), settings);
 
     migrate_old_default_shortcuts(data_dir, settings);
     const StartupShortcuts shortcuts = resolve_startup_shortcuts(settings, post);

@@ -54,11 +54,6 @@ void log_held_file(std::string_view tag, std::string_view name, const AppError& 
         tag, name, error_chain_redacted(move_error), name);
 }
 
-Result<std::vector<Note>> read_notes_file(const std::filesystem::path& path) {
-    const std::string bytes = TRY(read_file_bytes(path));
-    return parse_notes_file(bytes);
-}
-
 Result<Settings> read_settings_file(const std::filesystem::path& path) {
     const std::string bytes = TRY(read_file_bytes(path));
     return parse_settings_file(bytes);
@@ -99,6 +94,29 @@ std::optional<std::uint64_t> fallback_number(std::string_view title) {
     return value;
 }
 
+// Larger than any save of the program writes; a file that cannot be measured is left to the
+// reading, which reports why.
+bool notes_file_too_large(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return !error && size > MAX_NOTES_FILE_BYTES;
+}
+
+// Size alone is no sign of damage, and such a file is the user's notes all the same: it stays
+// where it is, and no save of this run replaces it.
+void keep_too_large_notes_file(const std::filesystem::path& path, const StartupServices& services) {
+    hold_unread_file(path);
+    log_fmt(
+        "[notes] notes.json is larger than {} bytes, more than Quillan reads — leaving it "
+        "untouched, not writing notes.json during this run and starting an empty list",
+        MAX_NOTES_FILE_BYTES);
+    services.post_notification(new_notification(
+        "Quillan could not open your notes",
+        "Your notes file is larger than Quillan can read, so Quillan started with an empty list "
+        "and will not change the file. It was left untouched in Quillan's data folder — contact "
+        "support to recover it."));
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> corrupt_backup_name(const std::filesystem::path& dir,
@@ -107,22 +125,23 @@ std::optional<std::filesystem::path> corrupt_backup_name(const std::filesystem::
     return moved ? *moved : std::nullopt;
 }
 
-bool retitle_fallback_notes(std::vector<Note>& notes) {
+bool retitle_fallback_notes(NoteList& notes) {
     bool changed = false;
-    for (auto& note : notes) {
+    for (std::size_t index = 0; index < notes.size(); ++index) {
+        const Note& note = notes[index];
         if (note.user_title || !is_exact_fallback_title(note.auto_title))
             continue;
         auto title = heuristic_title(note.transcription);
         if (title && *title != note.auto_title) {
-            note.auto_title = std::move(*title);
+            notes.edit_at(index).auto_title = std::move(*title);
             changed = true;
         }
     }
     return changed;
 }
 
-std::vector<Note> load_startup_notes(const std::filesystem::path& data_dir,
-                                     const StartupServices& services) {
+NoteList load_startup_notes(const std::filesystem::path& data_dir,
+                            const StartupServices& services) {
     // Saves interrupted by a crash leave copies of what they wrote (the API key of the settings
     // among them). One that another running instance is still writing is left to it.
     (void)remove_leftover_temporaries(data_dir);
@@ -131,10 +150,14 @@ std::vector<Note> load_startup_notes(const std::filesystem::path& data_dir,
     // loop) is unreadable, and a later save must not replace it unseen.
     if (file_absent(path))
         return {};
+    if (notes_file_too_large(path)) {
+        keep_too_large_notes_file(path, services);
+        return {};
+    }
     auto notes = read_notes_file(path);
     if (notes) {
         if (retitle_fallback_notes(*notes)) {
-            (void)save_notes(data_dir, *notes);  // a failed write keeps the new titles in memory
+            (void)notes->save(data_dir);  // a failed write keeps the new titles in memory
         }
         return std::move(*notes);
     }

@@ -26,11 +26,13 @@ struct StartupServices {
 
 // The note list: empty for a first run; for an unreadable file (one that cannot even be looked
 // at, such as a link loop, included), empty after the file was moved aside, logged and the user
-// notified. Fallback titles of a readable list are replaced. First,
-// as the first reading of the start-up, removes from `data_dir` the temporaries that
-// interrupted saves left (`remove_leftover_temporaries`).
-[[nodiscard]] std::vector<Note> load_startup_notes(const std::filesystem::path& data_dir,
-                                                   const StartupServices& services);
+// notified. A file larger than `MAX_NOTES_FILE_BYTES`, which no save of the program writes, is
+// not moved: it is held untouched for the run (`hold_unread_file`), logged and the user notified,
+// and the list starts empty. Fallback titles of a readable list are replaced. First, as the
+// first reading of the start-up, removes from `data_dir` the temporaries that interrupted saves
+// left (`remove_leftover_temporaries`).
+[[nodiscard]] NoteList load_startup_notes(const std::filesystem::path& data_dir,
+                                          const StartupServices& services);
 
 struct StartupSettings {
     Settings settings;
@@ -60,7 +62,7 @@ void migrate_old_default_shortcuts(const std::filesystem::path& data_dir, Settin
 
 // Replaces the `autoTitle` of notes that still carry a fallback title ("Text " and digits, no
 // user title) by the heuristic title of their transcription. Returns whether any changed.
-bool retitle_fallback_notes(std::vector<Note>& notes);
+bool retitle_fallback_notes(NoteList& notes);
 
 // Moves an unreadable file aside as "{file}.corrupt-{UTC %Y%m%dT%H%M%SZ}" (never replacing an
 // earlier backup) and returns the new path; none when the file is not there or the move fails.

@@ -2,7 +2,7 @@
 
 namespace quillan {
 
-AppState::AppState(std::filesystem::path data_dir, std::vector<Note> notes, Settings settings,
+AppState::AppState(std::filesystem::path data_dir, NoteList notes, Settings settings,
                    std::optional<AuthSession> session, std::optional<Shortcut> hotkey_toggle,
                    std::optional<Shortcut> hotkey_ptt,
                    std::shared_ptr<TokenProtector> session_protector)

@@ -22,12 +22,12 @@ namespace quillan {
 // The one shared state of the back end. Each changing field is behind its own mutex or is an
 // atomic flag; the mutexes are taken one at a time and never held across a wait.
 struct AppState {
-    AppState(std::filesystem::path data_dir, std::vector<Note> notes, Settings settings,
+    AppState(std::filesystem::path data_dir, NoteList notes, Settings settings,
              std::optional<AuthSession> session, std::optional<Shortcut> hotkey_toggle,
              std::optional<Shortcut> hotkey_ptt,
              std::shared_ptr<TokenProtector> session_protector = nullptr);
 
-    Mutex<std::vector<Note>> notes;
+    Mutex<NoteList> notes;
     Mutex<Settings> settings;
     const std::filesystem::path data_dir;
     Mutex<PasteTargets> insert_targets;

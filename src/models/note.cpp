@@ -1,5 +1,6 @@
 #include "models/note.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +12,17 @@ namespace quillan {
 namespace {
 
 constexpr std::string_view RFC3339_EXPECTED = "an RFC 3339 formatted date and time string";
+
+// The frame of the pretty array "notes.json" is: its notes' texts between these, separated.
+constexpr std::string_view FILE_OPENING = "[\n";
+constexpr std::string_view FILE_SEPARATOR = ",\n";
+constexpr std::string_view FILE_CLOSING = "\n]";
+constexpr std::string_view EMPTY_FILE = "[]";
+
+constexpr std::string_view NOTES_TOO_LARGE_SENTENCE =
+    "Your notes were not saved: together they would take more than 1 GiB, the most Quillan can "
+    "read back. Your change is kept until Quillan closes; delete or shorten some notes to save "
+    "them again.";
 
 Json optional_text(const std::optional<std::string>& value) {
     return value ? Json(*value) : Json(nullptr);
@@ -157,30 +169,237 @@ Result<Note> note_from_json(const Json& value, std::string_view path) {
     return note;
 }
 
+namespace {
+
+// The file's bytes as the consecutive parts `write_file_atomic` takes; the texts are all
+// rendered.
+std::vector<std::string_view> file_parts(const std::vector<std::string>& texts) {
+    if (texts.empty()) {
+        return {EMPTY_FILE};
+    }
+    std::vector<std::string_view> parts;
+    parts.reserve(2 * texts.size() + 1);
+    parts.push_back(FILE_OPENING);
+    for (const std::string& text : texts) {
+        if (parts.size() > 1) {
+            parts.push_back(FILE_SEPARATOR);
+        }
+        parts.push_back(text);
+    }
+    parts.push_back(FILE_CLOSING);
+    return parts;
+}
+
+std::size_t total_size(const std::vector<std::string_view>& parts) {
+    std::size_t size = 0;
+    for (const std::string_view part : parts) {
+        size += part.size();
+    }
+    return size;
+}
+
+// "notes.json" handed to the strict reader a piece at a time.
+class NotesFileSource final : public JsonTextSource {
+  public:
+    explicit NotesFileSource(DataFilePieces& file) : file_(file) {}
+    Result<std::string_view> next_piece() override { return file_.next_piece(); }
+
+  private:
+    DataFilePieces& file_;
+};
+
+// A text already in memory, for the same reader.
+class TextSource final : public JsonTextSource {
+  public:
+    explicit TextSource(std::string_view text) : text_(text) {}
+    Result<std::string_view> next_piece() override { return std::exchange(text_, {}); }
+
+  private:
+    std::string_view text_;
+};
+
+// Each note of the array in `source`, in order, to `take`; all or nothing.
+Status read_notes(JsonTextSource& source, const std::function<Status(Note)>& take) {
+    std::size_t index = 0;
+    const Json top = TRY(parse_strict_json_elements(source, [&](Json element) -> Status {
+        TRY(take(TRY(note_from_json(element, fmt::format("notes[{}]", index)))));
+        ++index;
+        return {};
+    }));
+    if (!top.is_array()) {
+        return fail(json_type_error(top, "a sequence", "notes"));
+    }
+    return {};
+}
+
+// Appends the compact form of a note's file text: the library's two forms differ only in the
+// white space outside strings, and a string holds no raw line break or quote.
+void append_compact(std::string_view file_text, std::string& out) {
+    bool in_string = false;
+    bool escaped = false;
+    for (const char character : file_text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (character == '\\') {
+                escaped = true;
+            } else if (character == '"') {
+                in_string = false;
+            }
+        } else if (character == ' ' || character == '\n') {
+            continue;
+        } else {
+            in_string = character == '"';
+        }
+        out += character;
+    }
+}
+
+}  // namespace
+
+NoteList::NoteList(std::vector<Note> notes)
+    : notes_(std::move(notes)), file_texts_(notes_.size()) {}
+
+const Note* NoteList::find(std::string_view id) const {
+    const auto found = std::ranges::find(notes_, id, &Note::id);
+    return found == notes_.end() ? nullptr : &*found;
+}
+
+Note* NoteList::edit(std::string_view id) {
+    const auto found = std::ranges::find(notes_, id, &Note::id);
+    if (found == notes_.end()) {
+        return nullptr;
+    }
+    return &edit_at(static_cast<std::size_t>(found - notes_.begin()));
+}
+
+Note& NoteList::edit_at(std::size_t index) {
+    file_texts_[index].clear();
+    file_texts_[index].shrink_to_fit();
+    return notes_[index];
+}
+
+void NoteList::insert_front(Note note) {
+    notes_.insert(notes_.begin(), std::move(note));
+    file_texts_.insert(file_texts_.begin(), std::string());
+}
+
+std::size_t NoteList::erase(std::string_view id) {
+    std::size_t kept = 0;
+    for (std::size_t index = 0; index < notes_.size(); ++index) {
+        if (notes_[index].id == id) {
+            continue;
+        }
+        if (kept != index) {
+            notes_[kept] = std::move(notes_[index]);
+            file_texts_[kept] = std::move(file_texts_[index]);
+        }
+        ++kept;
+    }
+    const std::size_t removed = notes_.size() - kept;
+    notes_.resize(kept);
+    file_texts_.resize(kept);
+    return removed;
+}
+
+void NoteList::append(Note note, std::string file_text) {
+    notes_.push_back(std::move(note));
+    file_texts_.push_back(std::move(file_text));
+}
+
+void NoteList::clear() {
+    notes_.clear();
+    file_texts_.clear();
+}
+
+std::string NoteList::compact_list() const {
+    std::size_t size = 2 + notes_.size();
+    for (const std::string& text : file_texts_) {
+        size += text.size();
+    }
+    std::string list;
+    list.reserve(size);
+    list += '[';
+    for (std::size_t index = 0; index < notes_.size(); ++index) {
+        if (index > 0) {
+            list += ',';
+        }
+        if (file_texts_[index].empty()) {
+            serialize_note(notes_[index], list);
+        } else {
+            append_compact(file_texts_[index], list);
+        }
+    }
+    list += ']';
+    return list;
+}
+
+Status NoteList::save(const std::filesystem::path& data_dir, std::size_t max_file_bytes) {
+    for (std::size_t index = 0; index < notes_.size(); ++index) {
+        if (file_texts_[index].empty()) {
+            file_texts_[index] = TRY(render_note_file_text(notes_[index]));
+        }
+    }
+    const std::vector<std::string_view> parts = file_parts(file_texts_);
+    if (const std::size_t size = total_size(parts); size > max_file_bytes) {
+        return fail(classified_error_str(
+            Fault::Storage, NOTES_TOO_LARGE_SENTENCE,
+            fmt::format("notes.json would take {} bytes, above the {} bytes it may take", size,
+                        max_file_bytes)));
+    }
+    return write_file_atomic(data_dir / NOTES_FILE, parts);
+}
+
+Result<std::string> render_note_file_text(const Note& note) {
+    // The library indents only from the top level, so the note is rendered as the one element
+    // of an array and taken out of its frame: byte for byte what the whole list would give.
+    Json list = Json::array();
+    list.push_back(note_to_json_value(note));  // moved in: a list built from braces copies it
+    std::string text = TRY(dump_pretty(list));
+    text.erase(text.size() - FILE_CLOSING.size());
+    text.erase(0, FILE_OPENING.size());
+    // Kept for the life of the note: no room for the growth of rendering.
+    text.shrink_to_fit();
+    return text;
+}
+
+Result<NoteList> read_notes_file(const std::filesystem::path& path) {
+    DataFilePieces file = TRY(DataFilePieces::open(path, MAX_NOTES_FILE_BYTES));
+    NotesFileSource source(file);
+    NoteList notes;
+    TRY(read_notes(source, [&notes](Note note) -> Status {
+        std::string file_text = TRY(render_note_file_text(note));
+        notes.append(std::move(note), std::move(file_text));
+        return {};
+    }));
+    return notes;
+}
+
 Result<std::vector<Note>> parse_notes_file(std::string_view bytes) {
-    const Json value = TRY(parse_strict_json(bytes));
-    if (!value.is_array()) {
-        return fail(json_type_error(value, "a sequence", "notes"));
-    }
+    TextSource source(bytes);
     std::vector<Note> notes;
-    notes.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        notes.push_back(TRY(note_from_json(value[i], fmt::format("notes[{}]", i))));
-    }
+    TRY(read_notes(source, [&notes](Note note) -> Status {
+        notes.push_back(std::move(note));
+        return {};
+    }));
     return notes;
 }
 
 Result<std::string> render_notes_file(const std::vector<Note>& notes) {
-    Json list = Json::array();
+    std::vector<std::string> texts;
+    texts.reserve(notes.size());
     for (const Note& note : notes) {
-        list.push_back(note_to_json_value(note));
+        texts.push_back(TRY(render_note_file_text(note)));
     }
-    return dump_pretty(list);
+    std::string text;
+    for (const std::string_view part : file_parts(texts)) {
+        text += part;
+    }
+    return text;
 }
 
 Status save_notes(const std::filesystem::path& data_dir, const std::vector<Note>& notes) {
-    const std::string text = TRY(render_notes_file(notes));
-    return write_file_atomic(data_dir / NOTES_FILE, text);
+    return NoteList(notes).save(data_dir);
 }
 
 }  // namespace quillan

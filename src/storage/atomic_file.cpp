@@ -1,11 +1,15 @@
 #include "storage/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdint>
@@ -89,18 +93,45 @@ class FileDescriptor {
     int fd_;
 };
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+// The pieces of a read: large enough that a big file costs few calls, small enough to be
+// nothing beside the data it reads.
+constexpr std::size_t READ_PIECE_BYTES = std::size_t{1} << 20;
+
+// Writes the parts in order with as few calls as the system allows, resuming where a short
+// write stopped.
+Status write_all(int fd, std::span<const std::string_view> parts) {
+    std::vector<iovec> pending;
+    pending.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+    std::size_t next_part = 0;
+    while (true) {
+        while (pending.size() < IOV_MAX && next_part < parts.size()) {
+            const std::string_view part = parts[next_part++];
+            if (!part.empty()) {
+                pending.push_back({const_cast<char*>(part.data()), part.size()});
+            }
+        }
+        if (pending.empty()) {
+            return {};
+        }
+        const ssize_t written = ::writev(fd, pending.data(), static_cast<int>(pending.size()));
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return os_failure(errno);
         }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        auto left = static_cast<std::size_t>(written);
+        auto done = pending.begin();
+        while (done != pending.end() && left >= done->iov_len) {
+            left -= done->iov_len;
+            ++done;
+        }
+        if (done != pending.end()) {
+            done->iov_base = static_cast<char*>(done->iov_base) + left;
+            done->iov_len -= left;
+        }
+        pending.erase(pending.begin(), done);
     }
-    return {};
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& file) {
@@ -185,7 +216,7 @@ Result<Temporary> create_temporary(const std::filesystem::path& target) {
     return os_failure(EEXIST);
 }
 
-Status fill_temporary(const Temporary& temporary, std::string_view bytes) {
+Status fill_temporary(const Temporary& temporary, std::span<const std::string_view> bytes) {
     // The umask may have taken bits; the content may be secret, so it is exactly 0600.
     if (::fchmod(temporary.file.get(), S_IRUSR | S_IWUSR) != 0) {
         return os_failure(errno);
@@ -199,7 +230,8 @@ Status fill_temporary(const Temporary& temporary, std::string_view bytes) {
 
 // The descriptor is closed only after the rename, so the lock covers the file until it is in
 // place; the data was flushed before, so the close has nothing left to report.
-Status replace_with_temporary(const std::filesystem::path& target, std::string_view bytes) {
+Status replace_with_temporary(const std::filesystem::path& target,
+                              std::span<const std::string_view> bytes) {
     const Temporary temporary = TRY(create_temporary(target));
     Status placed = fill_temporary(temporary, bytes);
     if (placed && ::rename(temporary.path.c_str(), target.c_str()) != 0) {
@@ -245,6 +277,11 @@ bool remove_abandoned_temporary(const std::filesystem::path& path) {
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    return write_file_atomic(target, std::span<const std::string_view>(&bytes, 1));
+}
+
+Status write_file_atomic(const std::filesystem::path& target,
+                         std::span<const std::string_view> bytes) {
     std::lock_guard guard(writer_lock(target));
     if (is_unread_file_held(target)) {
         return io_failure(fmt::format(
@@ -309,9 +346,13 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
+DataFilePieces::DataFilePieces(UniqueFd file, std::size_t size_at_open, std::size_t max_bytes)
+    : file_(std::move(file)), size_at_open_(size_at_open), max_bytes_(max_bytes) {}
+
+Result<DataFilePieces> DataFilePieces::open(const std::filesystem::path& path,
+                                            std::size_t max_bytes) {
     // Without O_NONBLOCK, opening a named pipe waits for a writer that never comes.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) {
         return os_failure(errno);
     }
@@ -323,31 +364,44 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size
     if (!S_ISREG(info.st_mode)) {
         return io_failure("not a regular file");
     }
-    const auto too_large = [max_bytes] {
-        return io_failure(fmt::format("the file is larger than {} bytes", max_bytes));
-    };
     if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
-        return too_large();
+        return io_failure(fmt::format("the file is larger than {} bytes", max_bytes));
     }
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
+    return DataFilePieces(std::move(file), static_cast<std::size_t>(info.st_size), max_bytes);
+}
+
+Result<std::string_view> DataFilePieces::next_piece() {
+    if (buffer_.empty()) {
+        // One more than the size, so that a small file ends in the read that finds its end.
+        buffer_.resize(std::clamp(size_at_open_ + 1, std::size_t{4096}, READ_PIECE_BYTES));
+    }
     while (true) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        const ssize_t count = ::read(file_.get(), buffer_.data(), buffer_.size());
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return os_failure(errno);
         }
-        if (count == 0) {
+        // The file may grow while it is read.
+        if (static_cast<std::size_t>(count) > max_bytes_ - read_so_far_) {
+            return io_failure(fmt::format("the file is larger than {} bytes", max_bytes_));
+        }
+        read_so_far_ += static_cast<std::size_t>(count);
+        return std::string_view(buffer_.data(), static_cast<std::size_t>(count));
+    }
+}
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
+    DataFilePieces file = TRY(DataFilePieces::open(path, max_bytes));
+    std::string bytes;
+    bytes.reserve(file.size_at_open());
+    while (true) {
+        const std::string_view piece = TRY(file.next_piece());
+        if (piece.empty()) {
             return bytes;
         }
-        // The file may grow while it is read.
-        if (static_cast<std::size_t>(count) > max_bytes - bytes.size()) {
-            return too_large();
-        }
-        bytes.append(buffer, static_cast<std::size_t>(count));
+        bytes.append(piece);
     }
 }
 

@@ -3,10 +3,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/app_error.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace quillan {
 
@@ -23,6 +26,10 @@ inline constexpr std::size_t MAX_DATA_FILE_BYTES = std::size_t{64} << 20;  // 64
 // content, the error is `Io`, and the temporary is removed. A target held by
 // `hold_unread_file` is refused with `Io` and not touched.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The same, for a content given as consecutive parts: the file holds their concatenation, which
+// is never built in memory.
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target,
+                                       std::span<const std::string_view> parts);
 
 // Deletes the temporaries that interrupted writes left directly in `folder`: regular files named
 // "{name}.{16 hex digits}.tmp" (and "{name}.tmp", the single name of earlier releases). A
@@ -39,6 +46,29 @@ std::size_t remove_leftover_temporaries(const std::filesystem::path& folder);
 // `max_bytes`.
 [[nodiscard]] Result<std::string> read_file_bytes(const std::filesystem::path& path,
                                                   std::size_t max_bytes = MAX_DATA_FILE_BYTES);
+
+// A data file read in pieces, so that a large one is never held whole. `open` refuses what
+// `read_file_bytes` refuses, with the same errors; a file that grows past `max_bytes` while it is
+// read fails its next piece the same way.
+class DataFilePieces {
+  public:
+    [[nodiscard]] static Result<DataFilePieces> open(const std::filesystem::path& path,
+                                                     std::size_t max_bytes);
+
+    // The next bytes of the file, valid until the next call; empty at the end. `Io` on failure.
+    [[nodiscard]] Result<std::string_view> next_piece();
+    // The size the file had when it was opened.
+    [[nodiscard]] std::size_t size_at_open() const { return size_at_open_; }
+
+  private:
+    DataFilePieces(UniqueFd file, std::size_t size_at_open, std::size_t max_bytes);
+
+    UniqueFd file_;
+    std::size_t size_at_open_ = 0;
+    std::size_t max_bytes_ = 0;
+    std::size_t read_so_far_ = 0;
+    std::vector<char> buffer_;
+};
 
 // True when the file's metadata can be read (symbolic links followed).
 [[nodiscard]] bool file_present(const std::filesystem::path& path);

@@ -107,7 +107,7 @@ Result<Note> returned_duplicate(AppState& state, std::string_view recording_id, 
     if (unsaved_notes().holds(note.id)) {
         {
             auto notes = TRY(lock_mutex(state.notes));
-            TRY(save_notes(state.data_dir, *notes));
+            TRY(notes->save(state.data_dir));
         }
         unsaved_notes().forget(note.id);
     }
@@ -234,7 +234,7 @@ Result<Note> create_note_for_recording(AppState& state, std::string text,
         std::optional<Note> existing;
         {
             auto notes = TRY(lock_mutex(state.notes));
-            existing = note_of_recording(*notes, *recording_id);
+            existing = note_of_recording(notes->notes(), *recording_id);
         }
         if (existing) {
             return returned_duplicate(state, *recording_id, std::move(*existing));
@@ -264,11 +264,11 @@ Result<Note> create_note_for_recording(AppState& state, std::string text,
         // Two creations for one recording can both pass the first test before either stores
         // its note; repeating it under the lock that stores keeps one note per recording.
         if (dedupe) {
-            stored_meanwhile = note_of_recording(*notes, *recording_id);
+            stored_meanwhile = note_of_recording(notes->notes(), *recording_id);
         }
         if (!stored_meanwhile) {
-            notes->insert(notes->begin(), note);
-            if (Status saved = save_notes(state.data_dir, *notes); !saved) {
+            notes->insert_front(note);
+            if (Status saved = notes->save(state.data_dir); !saved) {
                 unsaved_notes().add(note.id);
                 return fail(std::move(saved).error());
             }

@@ -1,6 +1,8 @@
 #include "storage/strict_json.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -108,20 +110,22 @@ std::string_view parse_error_reason(const nlohmann::detail::exception& error) {
 
 // Builds the tree from the parser's events. Unlike the library's own builder it appends object
 // members to the underlying vector, so a key given twice stays twice, in order: the record
-// readers must see duplicates to refuse them.
+// readers must see duplicates to refuse them. Given an element sink, it hands each finished
+// element of a top-level array to it instead of keeping it.
 class TreeBuilder final : public nlohmann::json_sax<Json> {
   public:
-    explicit TreeBuilder(Json& root) : root_(root) {}
+    explicit TreeBuilder(Json& root, const std::function<Status(Json)>* element_sink = nullptr)
+        : root_(root), element_sink_(element_sink) {}
 
-    bool null() override { return add(Json(nullptr)) != nullptr; }
-    bool boolean(bool value) override { return add(Json(value)) != nullptr; }
-    bool number_integer(number_integer_t value) override { return add(Json(value)) != nullptr; }
-    bool number_unsigned(number_unsigned_t value) override { return add(Json(value)) != nullptr; }
+    bool null() override { return add_scalar(Json(nullptr)); }
+    bool boolean(bool value) override { return add_scalar(Json(value)); }
+    bool number_integer(number_integer_t value) override { return add_scalar(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return add_scalar(Json(value)); }
     bool number_float(number_float_t value, const string_t& /*text*/) override {
-        return add(Json(value)) != nullptr;
+        return add_scalar(Json(value));
     }
-    bool string(string_t& value) override { return add(Json(std::move(value))) != nullptr; }
-    bool binary(binary_t& value) override { return add(Json::binary(std::move(value))) != nullptr; }
+    bool string(string_t& value) override { return add_scalar(Json(std::move(value))); }
+    bool binary(binary_t& value) override { return add_scalar(Json::binary(std::move(value))); }
 
     bool start_object(std::size_t /*elements*/) override { return open(Json::object()); }
     bool key(string_t& value) override {
@@ -141,6 +145,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     }
 
     [[nodiscard]] bool failed() const { return reason_.has_value(); }
+    [[nodiscard]] const std::optional<AppError>& element_error() const { return element_error_; }
     [[nodiscard]] std::size_t consumed() const { return consumed_; }
     [[nodiscard]] std::string_view reason() const { return *reason_; }
 
@@ -165,6 +170,11 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
         return &members.back().second;
     }
 
+    bool add_scalar(Json value) {
+        add(std::move(value));
+        return hand_over_finished_element();
+    }
+
     bool open(Json container) {
         Json* slot = add(std::move(container));
         open_.push_back(slot);
@@ -173,10 +183,29 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
 
     bool close() {
         open_.pop_back();
+        return hand_over_finished_element();
+    }
+
+    // Called after each value ends: when it was an element of the top-level array, the sink
+    // takes it. Stops the parse when the sink refuses it.
+    bool hand_over_finished_element() {
+        if (element_sink_ == nullptr || open_.size() != 1 || !open_.front()->is_array()) {
+            return true;
+        }
+        auto& elements = open_.front()->get_ref<Json::array_t&>();
+        Json finished = std::move(elements.back());
+        elements.pop_back();
+        Status taken = (*element_sink_)(std::move(finished));
+        if (!taken) {
+            element_error_ = std::move(taken).error();
+            return false;
+        }
         return true;
     }
 
     Json& root_;
+    const std::function<Status(Json)>* element_sink_;
+    std::optional<AppError> element_error_;
     std::vector<Json*> open_;
     std::string pending_key_;
     std::size_t consumed_ = 0;
@@ -184,6 +213,116 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
 };
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+AppError byte_order_mark_error() {
+    return AppError::json(std::string("a byte-order mark is not allowed at line 1 column 1"));
+}
+
+AppError syntax_error(std::string_view reason, TextPosition position) {
+    return AppError::json(
+        fmt::format("{} at line {} column {}", reason, position.line, position.column));
+}
+
+// Hands the parser the bytes of a source one at a time. The parser reports where it stopped as
+// a count of bytes, and that byte is one of the last three handed over (it may have put one
+// back, or read past the end), so where the last three lines began is kept for the message.
+class PieceReader {
+  public:
+    explicit PieceReader(JsonTextSource& source) : source_(source) {}
+
+    [[nodiscard]] bool at_end() {
+        return ended_ || (position_in_piece_ == piece_.size() && !next_piece());
+    }
+    [[nodiscard]] const char& current() const { return piece_[position_in_piece_]; }
+
+    void advance() {
+        const char byte = piece_[position_in_piece_++];
+        if (handed_ < BYTE_ORDER_MARK.size()) {
+            leading_mark_bytes_ += byte == BYTE_ORDER_MARK[handed_] ? 1 : 0;
+            // A byte-order mark ends the text at once: the library would skip it unseen.
+            ended_ = saw_byte_order_mark();
+        }
+        ++handed_;
+        if (byte == '\n') {
+            line_breaks_ += 1;
+            std::copy_backward(line_starts_.begin(), line_starts_.end() - 1, line_starts_.end());
+            line_starts_[0] = handed_;
+        }
+    }
+
+    // Where the byte after the first `consumed` ones stands; as `position_of` counts.
+    [[nodiscard]] TextPosition position_of(std::size_t consumed) const {
+        const std::size_t offending = std::min(consumed == 0 ? 0 : consumed - 1, handed_);
+        std::size_t later_breaks = 0;
+        while (later_breaks + 1 < line_starts_.size() && line_starts_[later_breaks] > offending) {
+            ++later_breaks;
+        }
+        const std::size_t line_start = std::min(line_starts_[later_breaks], offending);
+        return TextPosition{1 + line_breaks_ - std::min(later_breaks, line_breaks_),
+                            offending - line_start + 1};
+    }
+
+    [[nodiscard]] bool saw_byte_order_mark() const {
+        return leading_mark_bytes_ == BYTE_ORDER_MARK.size();
+    }
+    [[nodiscard]] const std::optional<AppError>& read_error() const { return read_error_; }
+
+  private:
+    bool next_piece() {
+        Result<std::string_view> piece = source_.next_piece();
+        if (!piece) {
+            read_error_ = std::move(piece).error();
+        }
+        if (!piece || piece->empty()) {
+            ended_ = true;
+            return false;
+        }
+        piece_ = *piece;
+        position_in_piece_ = 0;
+        return true;
+    }
+
+    JsonTextSource& source_;
+    std::string_view piece_;
+    std::size_t position_in_piece_ = 0;
+    std::size_t handed_ = 0;
+    std::size_t leading_mark_bytes_ = 0;
+    bool ended_ = false;
+    std::optional<AppError> read_error_;
+    std::size_t line_breaks_ = 0;
+    // Where the last three lines began, the latest first; 0 before the first line breaks.
+    std::array<std::size_t, 3> line_starts_{};
+};
+
+// The parser's view of a `PieceReader`: an input iterator, equal to the default one at the end.
+class PieceIterator {
+  public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    PieceIterator() = default;
+    explicit PieceIterator(PieceReader& reader) : reader_(&reader) {}
+
+    reference operator*() const { return reader_->current(); }
+    PieceIterator& operator++() {
+        reader_->advance();
+        return *this;
+    }
+    PieceIterator operator++(int) {
+        PieceIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const PieceIterator& other) const { return ended() == other.ended(); }
+
+  private:
+    [[nodiscard]] bool ended() const { return reader_ == nullptr || reader_->at_end(); }
+
+    PieceReader* reader_ = nullptr;
+};
 
 Result<std::string> dump_with(const Json& value, int indent) {
     try {
@@ -213,8 +352,7 @@ Result<Json> parse_strict_json(std::string_view text) {
     // The library would skip a byte-order mark without a word; the files are written without
     // one, so one in front means the file came from elsewhere.
     if (text.starts_with(BYTE_ORDER_MARK)) {
-        return fail(
-            AppError::json(std::string("a byte-order mark is not allowed at line 1 column 1")));
+        return fail(byte_order_mark_error());
     }
     Json root;
     TreeBuilder builder(root);
@@ -222,9 +360,33 @@ Result<Json> parse_strict_json(std::string_view text) {
                                         Json::input_format_t::json, /*strict=*/true,
                                         /*ignore_comments=*/false);
     if (builder.failed()) {
-        const TextPosition position = position_of(text, builder.consumed());
-        return fail(AppError::json(fmt::format("{} at line {} column {}", builder.reason(),
-                                               position.line, position.column)));
+        return fail(syntax_error(builder.reason(), position_of(text, builder.consumed())));
+    }
+    if (!parsed) {
+        return fail(AppError::json(std::string("the JSON text could not be read")));
+    }
+    return root;
+}
+
+Result<Json> parse_strict_json_elements(JsonTextSource& source,
+                                        const std::function<Status(Json)>& element) {
+    PieceReader reader(source);
+    Json root;
+    TreeBuilder builder(root, &element);
+    const bool parsed = Json::sax_parse(PieceIterator(reader), PieceIterator(), &builder,
+                                        Json::input_format_t::json, /*strict=*/true,
+                                        /*ignore_comments=*/false);
+    if (reader.read_error()) {
+        return fail(*reader.read_error());
+    }
+    if (reader.saw_byte_order_mark()) {
+        return fail(byte_order_mark_error());
+    }
+    if (builder.element_error()) {
+        return fail(*builder.element_error());
+    }
+    if (builder.failed()) {
+        return fail(syntax_error(builder.reason(), reader.position_of(builder.consumed())));
     }
     if (!parsed) {
         return fail(AppError::json(std::string("the JSON text could not be read")));

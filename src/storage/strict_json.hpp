@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -27,6 +28,22 @@ using Json = nlohmann::ordered_json;
 // Parses one JSON text by the strict rules; `Json` error on failure, worded
 // "{reason} at line {L} column {C}": both 1-based, the column counted in bytes.
 [[nodiscard]] Result<Json> parse_strict_json(std::string_view text);
+
+// A JSON text handed over in pieces, so that a large file need not be held whole.
+class JsonTextSource {
+  public:
+    virtual ~JsonTextSource() = default;
+    // The next piece of the text, which stays valid until the next call; empty at the end.
+    [[nodiscard]] virtual Result<std::string_view> next_piece() = 0;
+};
+
+// Parses the text of `source` by the same rules and with the same messages as
+// `parse_strict_json`. When the top-level value is an array, each element is passed to `element`
+// as soon as it is complete and then dropped, and the answer is an empty array: the tree of the
+// whole text is never held. Any other top-level value is answered whole. The first error of
+// `element` or of the source ends the parse and is the answer.
+[[nodiscard]] Result<Json> parse_strict_json_elements(JsonTextSource& source,
+                                                      const std::function<Status(Json)>& element);
 
 // Renders with a two-space indent (or compactly), non-ASCII as UTF-8, no final line break.
 // `Json` error when a string is not valid UTF-8.

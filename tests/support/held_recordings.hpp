@@ -118,7 +118,7 @@ class HeldRecordings : public ::testing::Test {
         return found->second;
     }
 
-    std::vector<Note> notes() { return *state->notes.lock_unchecked(); }
+    std::vector<Note> notes() { return state->notes.lock_unchecked()->notes(); }
 
     // Every notification shown up to now: a marker is posted and waited for, so that whatever
     // was posted before it has been shown too (the thread shows them in order).

@@ -103,7 +103,7 @@ function suppressDefault(event) {
 
 // The Tab key, also as WebKitGTK reports it with Shift held: the X keysym ISO_Left_Tab arrives
 // with the key "Unidentified" and only the code says "Tab".
-function isTabKey(event) {
+export function isTabKey(event) {
   return event.key === 'Tab' || (event.key === 'Unidentified' && event.code === 'Tab');
 }
 

@@ -1,8 +1,9 @@
-// The notes half of the fake back end for notes_views.chromium.mjs, injected after
-// fake_backend.js (which keeps the recording lock, the sessions and the transcriptions): a notes
-// list answered and changed as the note commands change it, the vocabulary learner's
-// suggestions, the enhancement and speaker commands with answers the test may replace, the
-// launch reads of the main window, and a clipboard that records what the page writes.
+// The notes half of the fake back end for notes_views.chromium.mjs and notes_grid.chromium.mjs,
+// injected after fake_backend.js (which keeps the recording lock, the sessions and the
+// transcriptions): a notes list answered and changed as the note commands change it, the
+// vocabulary learner's suggestions, the enhancement and speaker commands with answers the test
+// may replace, the launch reads of the main window, and a clipboard that records what the page
+// writes.
 (() => {
   'use strict';
   const fake = window.__fake;
@@ -48,6 +49,31 @@
       ],
     }),
   ];
+  // `notes=<n>` in the page address: a list of n notes in place of the three above, newest
+  // first, "Note 1" to "Note n", every third with an enhanced copy, texts of 40 to 2,000
+  // characters.
+  const many = Number(new URLSearchParams(location.search).get('notes')) || 0;
+  if (many > 0) {
+    const words = 'the release notes grid card focus scroll quick brown fox jumps over lazy dog'.split(' ');
+    const textOf = (i) => {
+      const length = 40 + ((i * 7919) % 1960);
+      let text = `Text of note ${i + 1}:`;
+      for (let w = i; text.length < length; w += 1) text += ` ${words[w % words.length]}`;
+      return text.slice(0, length);
+    };
+    const start = Date.parse('2026-06-09T15:57:00Z');
+    notes.length = 0;
+    for (let i = 0; i < many; i += 1) {
+      notes.push(
+        note(`n-${i + 1}`, {
+          autoTitle: `Note ${i + 1}`,
+          transcription: textOf(i),
+          enhancedText: i % 3 === 2 ? `Enhanced ${textOf(i)}` : null,
+          createdAt: new Date(start - i * 60000).toISOString(),
+        }),
+      );
+    }
+  }
   let vocabulary = 'Quillan';
   let suggestions = [
     { from: 'grafanna', to: 'Grafana', count: 2, status: 'pending' },
