@@ -27,9 +27,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/notes.hpp"
-#include "lib/startup_files.hpp"
-#include "storage/atomic_file.hpp"
+#include "assembly/startup_files.hpp"
+#include "base/atomic_file.hpp"
+#include "commands/notes_text/notes.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"

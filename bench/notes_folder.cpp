@@ -19,10 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "models/note.hpp"
-#include "models/note_title.hpp"
-#include "models/settings.hpp"
-#include "models/time_text.hpp"
+#include "records/note.hpp"
+#include "records/note_title.hpp"
+#include "records/settings.hpp"
+#include "records/time_text.hpp"
 
 namespace {
 

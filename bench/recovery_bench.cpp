@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "commands/pending.hpp"
-#include "commands/recovery.hpp"
-#include "commands/segments.hpp"
-#include "lib/service_settings.hpp"
-#include "lib/state.hpp"
-#include "storage/pipeline_store.hpp"
-#include "storage/session_store.hpp"
+#include "base/service_settings.hpp"
+#include "commands/recovery/recovery.hpp"
+#include "commands/takes/pending.hpp"
+#include "commands/takes/segments.hpp"
+#include "records/pipeline_store.hpp"
+#include "records/session_store.hpp"
+#include "records/state.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_relay.hpp"

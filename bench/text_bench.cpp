@@ -11,16 +11,16 @@
 
 #include <fmt/format.h>
 
-#include "diarize/placement.hpp"
-#include "diarize/turn_text.hpp"
-#include "models/note_title.hpp"
-#include "storage/strict_json.hpp"
-#include "vocab/vocab_learning.hpp"
-#include "vocab/vocab_text.hpp"
+#include "base/strict_json.hpp"
+#include "domain/speakers/placement.hpp"
+#include "domain/speakers/turn_text.hpp"
+#include "domain/vocab/vocab_learning.hpp"
+#include "domain/vocab/vocab_text.hpp"
+#include "records/note_title.hpp"
 
 #ifdef QUILLAN_BENCH_WITH_APP
-#include "commands/vocab.hpp"
-#include "lib/state.hpp"
+#include "commands/notes_text/vocab.hpp"
+#include "records/state.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "commands/answer_tests.hpp"
+#include "base/strict_json.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/openrouter.hpp"
-#include "commands/relay_client.hpp"
-#include "commands/transcribe.hpp"
-#include "commands/transcribe_ladder.hpp"
-#include "storage/strict_json.hpp"
-#include "vocab/vocab_text.hpp"
+#include "commands/transcription/transcribe.hpp"
+#include "domain/services/openrouter.hpp"
+#include "domain/services/relay_client.hpp"
+#include "domain/transcription/answer_tests.hpp"
+#include "domain/transcription/transcribe_ladder.hpp"
+#include "domain/vocab/vocab_text.hpp"
 
 #ifdef QUILLAN_BENCH_WITH_APP
 #include "support/fake_app_handle.hpp"

@@ -14,16 +14,15 @@ if [[ ! -d src ]]; then
   exit 2
 fi
 
-# Which files make up each layer, from the bottom up: a folder, or one module of a folder (its
-# .hpp and .cpp). The longest entry that holds a file decides its layer, so the assembly files
-# of src/lib sit above the rest of src/lib.
+# The folder of each layer, from the bottom up: a file sits in the layer of the folder it is in
+# (the entry point, src/main.cpp, is the one file of its layer).
 readonly LAYERS='
-base      src/error src/lib src/platform src/storage/strict_json src/storage/atomic_file
-records   src/models src/storage src/lib/state src/lib/background
-domain    src/auth src/vocab src/notices src/diarize
+base      src/base
+records   src/records
+domain    src/domain
 commands  src/commands
-assembly  src/lib/setup src/lib/startup_files
-linux     src/platform/linux
+assembly  src/assembly
+linux     src/linux
 shell     src/shell
 main      src/main
 '

@@ -58,7 +58,7 @@ fi
 # otherwise the rollback bookkeeping would name the wrong version, or the release could never be
 # updated again.
 pubkey_config=$("$tool" pubkey-config --public-key "$public_key")
-# The version is one text of the program's own (lib/app_version.hpp), ended by a zero byte.
+# The version is one text of the program's own (base/app_version.hpp), ended by a zero byte.
 LC_ALL=C grep -qaP "\\x00\\Q$version\\E\\x00" "$binary" ||
   { echo "release.sh: $binary is not version $version" >&2; exit 1; }
 grep -aqF "$pubkey_config" "$binary" ||

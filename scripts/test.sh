@@ -16,8 +16,8 @@ echo "== layering"
 # Only the shell knows GTK and WebKit, and only the Linux platform layer knows X11, PulseAudio
 # and the desktop services; the program itself talks to both through interfaces.
 if git grep -nE '#include <(gtk|gdk|gio|webkit2|webkit|X11|pulse|libnotify|libayatana|libsecret)/' -- src \
-    ':!src/shell' ':!src/platform/linux'; then
-  echo "layering: a toolkit or system header is included outside src/shell and src/platform/linux"
+    ':!src/shell' ':!src/linux'; then
+  echo "layering: a toolkit or system header is included outside src/shell and src/linux"
   exit 1
 fi
 # Every include runs down the layers the README's "Layout" lists.

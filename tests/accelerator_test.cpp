@@ -1,4 +1,4 @@
-#include "lib/accelerator.hpp"
+#include "base/accelerator.hpp"
 
 #include <gtest/gtest.h>
 

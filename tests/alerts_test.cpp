@@ -1,4 +1,4 @@
-#include "notices/alerts.hpp"
+#include "domain/notices/alerts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/alerts.hpp"
+#include "commands/settings_windows/alerts.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"

@@ -1,13 +1,13 @@
 // The answer tests: what is kept, what is discarded and why, and the two answers that end as
 // errors (empty, and wrong script for a Cyrillic language).
-#include "commands/answer_tests.hpp"
+#include "domain/transcription/answer_tests.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "vocab/vocab_text.hpp"
+#include "domain/vocab/vocab_text.hpp"
 
 namespace quillan {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/app_config.hpp"
+#include "base/app_config.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quillan {

@@ -1,5 +1,5 @@
 // The pool of worker threads: tasks, delayed tasks, panics and waiting for quiet.
-#include "lib/async_runtime.hpp"
+#include "base/async_runtime.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/panic.hpp"
+#include "base/panic.hpp"
 
 namespace quillan {
 namespace {

@@ -2,7 +2,7 @@
 // loopback, and the background refresh on a schedule of the test's own clock: what the pages
 // receive (never a token), what memory and "session.json" hold, a remembered sign-in across a
 // restart, and what happens when the relay refuses or cannot be reached.
-#include "commands/auth.hpp"
+#include "commands/account/auth.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
-#include "commands/overlay.hpp"
+#include "commands/takes/overlay.hpp"
 #include "support/auth_fixture.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_app_handle.hpp"

@@ -1,8 +1,8 @@
 // The relay's bearer: the stored id token while it has more than 120 s left, otherwise one
 // refresh through a fake relay at a time, with the store rule that keeps a refresh from
 // overwriting a newer sign-in and the refusal rule, and the file of a remembered session.
-#include "auth/id_token.hpp"
-#include "auth/token_redaction.hpp"
+#include "domain/auth/id_token.hpp"
+#include "domain/auth/token_redaction.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/transcribe_ladder.hpp"
-#include "commands/transcribe_route.hpp"
+#include "domain/transcription/transcribe_ladder.hpp"
+#include "domain/transcription/transcribe_route.hpp"
 #include "support/auth_fixture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"

@@ -1,4 +1,4 @@
-#include "models/auth_session.hpp"
+#include "records/auth_session.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/key_file_token_protector.hpp"
+#include "linux/key_file_token_protector.hpp"
 #include "support/fake_token_protector.hpp"
 #include "support/temp_dir.hpp"
 

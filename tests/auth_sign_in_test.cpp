@@ -2,7 +2,7 @@
 // the authorization-code flow with PKCE (the fake relay checks the S256 challenge), what the
 // redirect listener answers and to whom, the time-out, and each failure of the exchange and the
 // user information with its sentence.
-#include "auth/google_sign_in.hpp"
+#include "domain/auth/google_sign_in.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "auth/pkce.hpp"
-#include "platform/redirect_listener.hpp"
+#include "base/platform/redirect_listener.hpp"
+#include "domain/auth/pkce.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_sign_in.hpp"
 #include "support/scoped_env.hpp"

@@ -1,6 +1,6 @@
 // Launch at login: applying the login item, the two commands with the drift marker and the
 // setting, and the start-up reconcile with its log lines.
-#include "commands/autostart.hpp"
+#include "commands/settings_windows/autostart.hpp"
 
 #include <chrono>
 #include <filesystem>

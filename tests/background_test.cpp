@@ -1,4 +1,4 @@
-#include "lib/background.hpp"
+#include "records/background.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/pipeline_store.hpp"
+#include "records/pipeline_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // applications and name holders, the detector's polls (four in a row, an ignored application, a
 // call that ends, detection switched off, the program's own streams), the offer's notification
 // and its buttons, and the commands of the Settings panel.
-#include "commands/call_detect.hpp"
+#include "commands/calls/call_detect.hpp"
 
 #include <chrono>
 #include <memory>
@@ -13,11 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/call_notify.hpp"
+#include "commands/calls/call_notify.hpp"
 #include "commands/dispatch.hpp"
-#include "lib/state.hpp"
-#include "models/settings.hpp"
-#include "platform/linux/pulse_mic_users.hpp"
+#include "linux/pulse_mic_users.hpp"
+#include "records/settings.hpp"
+#include "records/state.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_call_platform.hpp"

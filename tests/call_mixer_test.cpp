@@ -1,7 +1,7 @@
 // The call mixer and the segment writer: the mix of the two sides, the exact bytes of the WAV
 // segments, where segments begin and end, the far-side silence warnings on an injected clock,
 // a stop in the middle of a segment and a writer that can no longer write.
-#include "commands/system_audio/mixer.hpp"
+#include "domain/call_audio/mixer.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -14,8 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/notify.hpp"
-#include "storage/session_store.hpp"
+#include "domain/notices/notifications.hpp"
+#include "records/session_store.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_notifier.hpp"

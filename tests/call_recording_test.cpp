@@ -1,7 +1,7 @@
 // Call recording over a fake sound system: the two capture threads' conversion to 16 kHz mono,
 // the format each side is read in, the start (both sides up, a side refused, vanished or too
 // slow, a start while one runs), the session and journal it makes, and the stop.
-#include "commands/system_audio/mod.hpp"
+#include "commands/calls/system_audio.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -13,11 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/call_detect.hpp"
+#include "commands/calls/call_detect.hpp"
 #include "commands/dispatch.hpp"
-#include "lib/state.hpp"
-#include "storage/pipeline_store.hpp"
-#include "storage/session_store.hpp"
+#include "records/pipeline_store.hpp"
+#include "records/session_store.hpp"
+#include "records/state.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_call_platform.hpp"

@@ -1,5 +1,5 @@
 // The access rule for the shell's built-in commands.
-#include "lib/capability.hpp"
+#include "base/capability.hpp"
 
 #include <algorithm>
 #include <map>

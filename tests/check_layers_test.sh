@@ -13,10 +13,10 @@ failed=0
 # A tree with one module in each layer's folder, so that any include has somewhere to go.
 make_tree() {
   local tree=$1 module
-  for module in error/app_error lib/text lib/state lib/setup lib/startup_files lib/background \
-    platform/desktop storage/strict_json storage/pipeline_store models/note auth/id_token \
-    vocab/vocab_text notices/notices commands/dispatch commands/vocab platform/linux/x11_keys \
-    shell/bridge; do
+  for module in base/app_error base/text records/state assembly/setup assembly/startup_files \
+    records/background base/platform/desktop base/strict_json records/pipeline_store records/note \
+    domain/auth/id_token domain/vocab/vocab_text domain/notices/notices commands/dispatch \
+    commands/notes_text/vocab linux/x11_keys shell/bridge; do
     mkdir -p "$tree/src/$(dirname "$module")"
     : >"$tree/src/$module.hpp"
   done
@@ -44,29 +44,28 @@ expect() {
 }
 
 # Down the layers, and within one.
-expect command_uses_domain pass src/commands/vocab.cpp vocab/vocab_text.hpp
-expect domain_uses_state pass src/auth/id_token.cpp lib/state.hpp
-expect records_use_base pass src/models/note.cpp storage/strict_json.hpp
-expect error_uses_base_library pass src/error/app_error.cpp lib/text.hpp
+expect command_uses_domain pass src/commands/notes_text/vocab.cpp domain/vocab/vocab_text.hpp
+expect domain_uses_state pass src/domain/auth/id_token.cpp records/state.hpp
+expect records_use_base pass src/records/note.cpp base/strict_json.hpp
+expect error_uses_base_library pass src/base/app_error.cpp base/text.hpp
 expect include_beside_the_file pass src/shell/channel.cpp bridge.hpp
-expect linux_uses_interface pass src/platform/linux/x11_keys.cpp platform/desktop.hpp
-expect shell_uses_linux pass src/shell/bridge.cpp platform/linux/x11_keys.hpp
+expect linux_uses_interface pass src/linux/x11_keys.cpp base/platform/desktop.hpp
+expect shell_uses_linux pass src/shell/bridge.cpp linux/x11_keys.hpp
 expect main_uses_everything pass src/main.cpp shell/bridge.hpp
-# The assembly files are the only ones of src/lib that reach the commands.
-expect setup_assembles_commands pass src/lib/setup.cpp commands/dispatch.hpp
-expect startup_files_assemble_commands pass src/lib/startup_files.cpp commands/dispatch.hpp
-expect lib_reaches_commands fail src/lib/text.cpp commands/dispatch.hpp
-expect background_reaches_commands fail src/lib/background.cpp commands/dispatch.hpp
+# Only the assembly reaches the commands.
+expect setup_assembles_commands pass src/assembly/setup.cpp commands/dispatch.hpp
+expect startup_files_assemble_commands pass src/assembly/startup_files.cpp commands/dispatch.hpp
+expect lib_reaches_commands fail src/base/text.cpp commands/dispatch.hpp
+expect background_reaches_commands fail src/records/background.cpp commands/dispatch.hpp
 # Up the layers.
-expect domain_registers_commands fail src/vocab/vocab_text.hpp commands/dispatch.hpp
-expect records_use_state_of_lib pass src/storage/pipeline_store.cpp lib/state.hpp
-expect base_uses_records fail src/platform/desktop.hpp models/note.hpp
-expect base_uses_shared_state fail src/lib/text.hpp lib/state.hpp
-expect include_beside_the_file_upward fail src/lib/text.cpp state.hpp
-expect commands_use_assembly fail src/commands/dispatch.cpp lib/setup.hpp
-expect commands_use_linux fail src/commands/dispatch.cpp platform/linux/x11_keys.hpp
+expect domain_registers_commands fail src/domain/vocab/vocab_text.hpp commands/dispatch.hpp
+expect records_use_state_of_lib pass src/records/pipeline_store.cpp records/state.hpp
+expect base_uses_records fail src/base/platform/desktop.hpp records/note.hpp
+expect base_uses_shared_state fail src/base/text.hpp records/state.hpp
+expect commands_use_assembly fail src/commands/dispatch.cpp assembly/setup.hpp
+expect commands_use_linux fail src/commands/dispatch.cpp linux/x11_keys.hpp
 expect shell_uses_commands fail src/shell/bridge.hpp commands/dispatch.hpp
-expect linux_uses_records fail src/platform/linux/x11_keys.cpp models/note.hpp
+expect linux_uses_records fail src/linux/x11_keys.cpp records/note.hpp
 
 # A file outside every layer is named too.
 tree="$work/unplaced"

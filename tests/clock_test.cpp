@@ -1,6 +1,6 @@
 // The readings derived from a clock's wall time, and the hand-moved clock and recording sleeper
 // the other tests rely on.
-#include "lib/clock.hpp"
+#include "base/clock.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

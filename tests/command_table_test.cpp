@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.hpp"
-#include "models/note.hpp"
+#include "records/note.hpp"
 #include "support/fake_app_handle.hpp"
 
 namespace quillan {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 // The program's desktop entry, read back the way launchers read it: GLib's key-file reader for
 // the values, then the Exec rules (a doubled "%" is one, then the line is split as a shell would).
-#include "lib/desktop_entry.hpp"
+#include "base/desktop_entry.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/notify.hpp"
-#include "commands/window.hpp"
+#include "commands/settings_windows/notify.hpp"
+#include "commands/settings_windows/window.hpp"
+#include "domain/notices/notifications.hpp"
 
 namespace quillan {
 namespace {

@@ -1,7 +1,7 @@
 // The diagnostics summary from a fixture data folder and log: the exact text, which journal
 // records count as undelivered, the log tail across the rotated file, and the clipboard's
 // refusal; nothing secret (keys, tokens, URL queries) reaches the text.
-#include "commands/diagnostics.hpp"
+#include "commands/settings_windows/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "lib/app_version.hpp"
-#include "lib/log.hpp"
-#include "lib/state.hpp"
-#include "storage/pipeline_stages.hpp"
-#include "storage/pipeline_store.hpp"
+#include "base/app_version.hpp"
+#include "base/log.hpp"
+#include "records/pipeline_stages.hpp"
+#include "records/pipeline_store.hpp"
+#include "records/state.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/scoped_env.hpp"

@@ -1,7 +1,7 @@
 // Speaker turns placed back onto their transcript: the tolerant quote search, the order rules,
 // the renumbered labels, the windows of long transcripts and the timeline; and the model
 // answer reader and the labelled transcript.
-#include "diarize/placement.hpp"
+#include "domain/speakers/placement.hpp"
 
 #include <string>
 #include <vector>
@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "diarize/turn_text.hpp"
+#include "domain/speakers/turn_text.hpp"
 
 namespace quillan {
 namespace {

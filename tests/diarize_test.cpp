@@ -1,7 +1,7 @@
 // Speaker separation of a note against loopback fakes of the three services: what each route
 // sends, how each failure ends (the note unchanged), windows of a long transcript, the bound on
 // a request that never answers, and the four commands through the command table.
-#include "commands/diarize.hpp"
+#include "commands/transcription/diarize.hpp"
 
 #include <chrono>
 #include <functional>
@@ -13,8 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "diarize/placement.hpp"
-#include "lib/text.hpp"
+#include "base/text.hpp"
+#include "domain/speakers/placement.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clock.hpp"

@@ -14,8 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/app.hpp"
-#include "lib/panic.hpp"
+#include "base/panic.hpp"
+#include "commands/settings_windows/app.hpp"
 #include "support/fake_app_handle.hpp"
 
 namespace quillan {

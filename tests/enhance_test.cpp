@@ -1,7 +1,7 @@
 // Text enhancement: the pieces a text is cut into, the system prompt of each level and of a
 // custom instruction, the tests every answer must pass, and each route against a loopback fake
 // of its service, down to the sentence a failure shows and the command as a page calls it.
-#include "commands/enhance.hpp"
+#include "commands/notes_text/enhance.hpp"
 
 #include <chrono>
 #include <memory>

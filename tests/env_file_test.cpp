@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/env_file.hpp"
-#include "lib/log.hpp"
-#include "lib/service_settings.hpp"
+#include "base/env_file.hpp"
+#include "base/log.hpp"
+#include "base/service_settings.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

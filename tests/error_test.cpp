@@ -1,4 +1,4 @@
-#include "error/app_error.hpp"
+#include "base/app_error.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillan {

@@ -1,7 +1,7 @@
 // The Gemini transcription request against a scripted service on loopback (what is sent, which
 // failures are retried after which waits), the reader of its answers and the sorting of failed
 // answers into the errors and sentences the user sees.
-#include "commands/gemini_client.hpp"
+#include "domain/services/gemini_client.hpp"
 
 #include <chrono>
 #include <optional>

@@ -1,6 +1,6 @@
 // The Gemini key check against a scripted Gemini service on loopback: what is sent, how each
 // answer is sorted, and the undecided outcomes when no answer comes.
-#include "commands/gemini_key.hpp"
+#include "commands/account/gemini_key.hpp"
 #include "support/scoped_env.hpp"
 
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // grabs, the previous pair bound again when a new shortcut is refused or the file cannot be
 // written, the grabs changed on the main thread while the command's worker waits (and not at
 // all once the loop has ended), and the command's arguments.
-#include "commands/hotkey_settings.hpp"
+#include "commands/settings_windows/hotkey_settings.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/hotkeys.hpp"
-#include "lib/accelerator.hpp"
+#include "base/accelerator.hpp"
+#include "commands/takes/hotkeys.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_global_shortcuts.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // The two global shortcuts: start-up resolution and registration, the notices, the press
 // handler and its test mode, and the two commands.
-#include "commands/hotkeys.hpp"
+#include "commands/takes/hotkeys.hpp"
 
 #include <chrono>
 #include <future>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/accelerator.hpp"
+#include "base/accelerator.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_global_shortcuts.hpp"

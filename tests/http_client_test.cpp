@@ -1,4 +1,4 @@
-#include "lib/http_client.hpp"
+#include "base/http_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "error/app_error.hpp"
-#include "lib/log.hpp"
-#include "lib/panic.hpp"
+#include "base/app_error.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 

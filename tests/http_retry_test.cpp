@@ -1,7 +1,7 @@
 // The attempt loop every service client shares, against a scripted service on loopback: which
 // outcomes are sent again (the client's table decides), the waits between attempts, that every
 // attempt carries the same request, and what a request that never got an answer becomes.
-#include "lib/http_retry.hpp"
+#include "base/http_retry.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Text insertion end to end on a scripted desktop: the paste targets kept per take, the paste
 // with its focus wait and clipboard restore on a hand-moved clock, every way a delivery turns
 // into a note (with its reason, log line, journal stage and notice), and the recovery copy.
-#include "commands/insert.hpp"
+#include "commands/takes/insert.hpp"
 
 #include <unistd.h>
 
@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "notices/alerts.hpp"
-#include "storage/pipeline_stages.hpp"
-#include "storage/pipeline_store.hpp"
+#include "domain/notices/alerts.hpp"
+#include "records/pipeline_stages.hpp"
+#include "records/pipeline_store.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 #include <date/date.h>
 #include <gmock/gmock.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/log_budget.hpp"
-#include "lib/panic.hpp"
+#include "base/log_budget.hpp"
+#include "base/panic.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 // stream it fetches): what a tap hands the page (all of it, in order, none from before the tap),
 // requests taken up in the order they came (a flush and an end sent together lose nothing), the
 // stream paused while untapped, a stream that fails, and feeds that belong to their window.
-#include "commands/mic_feed.hpp"
+#include "commands/takes/mic_feed.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,7 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/call_services.hpp"
+#include "domain/call_audio/call_services.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_call_platform.hpp"
 

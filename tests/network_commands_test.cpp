@@ -2,7 +2,7 @@
 // service flag's transitions and their "network-status" events, the freshness rule of the
 // stored answer, the recheck's answer and the back-online pass it starts (once, never while one
 // runs), the pre-recording check's notice for each cause, and the watcher's schedule.
-#include "commands/network.hpp"
+#include "commands/account/network.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
+#include "base/panic.hpp"
 #include "commands/dispatch.hpp"
-#include "lib/log.hpp"
-#include "lib/panic.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"

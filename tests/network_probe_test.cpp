@@ -3,7 +3,7 @@
 // checks; a service that gives no answer is logged once and the connectivity checks decide the
 // internet flag; the flag change is announced by the probe only while the service is already
 // known to be offline.
-#include "lib/network_probe.hpp"
+#include "base/network_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"

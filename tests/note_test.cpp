@@ -1,4 +1,4 @@
-#include "models/note.hpp"
+#include "records/note.hpp"
 
 #include <gtest/gtest.h>
 

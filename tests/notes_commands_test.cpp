@@ -1,6 +1,6 @@
 // The note commands: each change in memory, in "notes.json" and in the answer; the order of the
 // list; unknown ids; a save that cannot be written; a poisoned list.
-#include "commands/notes.hpp"
+#include "commands/notes_text/notes.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "storage/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "notices/notices.hpp"
+#include "domain/notices/notices.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/notify.hpp"
+#include "domain/notices/notifications.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_notifier.hpp"
 

@@ -1,4 +1,5 @@
-#include "commands/notify.hpp"
+#include "commands/settings_windows/notify.hpp"
+#include "domain/notices/notifications.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "commands/dispatch.hpp"
-#include "lib/state.hpp"
-#include "platform/linux/desktop_notifier.hpp"
-#include "storage/atomic_file.hpp"
+#include "linux/desktop_notifier.hpp"
+#include "records/state.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_notifier.hpp"

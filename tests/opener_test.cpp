@@ -1,6 +1,6 @@
 // The system opener, run for real with a stand-in program that writes down the arguments it
 // was started with.
-#include "platform/opener.hpp"
+#include "base/platform/opener.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

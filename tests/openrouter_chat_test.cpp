@@ -1,7 +1,7 @@
 // One chat completion through OpenRouter, as a loopback fake of the service sees it and answers
 // it: the request body, the cut-off answer, the answers without text, and the transport's
 // failures passed on unchanged.
-#include "commands/openrouter_chat.hpp"
+#include "domain/services/openrouter_chat.hpp"
 
 #include <chrono>
 #include <cmath>

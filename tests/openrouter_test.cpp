@@ -1,4 +1,4 @@
-#include "commands/openrouter.hpp"
+#include "domain/services/openrouter.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gmock/gmock.h>
@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "error/app_error.hpp"
-#include "lib/http_client.hpp"
+#include "base/app_error.hpp"
+#include "base/http_client.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"
 

@@ -1,6 +1,6 @@
 // The overlay's placement, its two state commands and the browser hand-over, against the fake
 // shell and a recording opener.
-#include "commands/overlay.hpp"
+#include "commands/takes/overlay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/recording_lock.hpp"
-#include "lib/state.hpp"
+#include "commands/takes/recording_lock.hpp"
+#include "records/state.hpp"
 #include "support/fake_app_handle.hpp"
 
 namespace quillan {

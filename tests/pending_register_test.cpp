@@ -1,7 +1,7 @@
 // The pending register: what kind of wait a failure means, the sentence and the notification a
 // held recording gets, holding the same session twice, dropping a take without speech, the
 // listing order, the summary notification and forgetting an entry.
-#include "commands/pending.hpp"
+#include "commands/takes/pending.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "base/network_state.hpp"
 #include "commands/dispatch.hpp"
-#include "lib/network_state.hpp"
-#include "notices/notices.hpp"
+#include "domain/notices/notices.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_clock.hpp"
 #include "support/held_recordings.hpp"

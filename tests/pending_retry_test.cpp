@@ -2,7 +2,7 @@
 // finds no speech or no session forgets the entry, any other failure holds it again; a retry
 // never runs twice at once for one session; the back-online pass raises attempts before each
 // retry, stops at the first lost connection and never goes past five automatic attempts.
-#include "commands/pending.hpp"
+#include "commands/takes/pending.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/permissions.hpp"
+#include "commands/settings_windows/permissions.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/notify.hpp"
-#include "lib/state.hpp"
-#include "platform/settings_pane.hpp"
+#include "base/platform/settings_pane.hpp"
+#include "domain/notices/notifications.hpp"
+#include "records/state.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_notifier.hpp"
 #include "support/scoped_env.hpp"

@@ -1,7 +1,7 @@
 // The journal's stage machine and the hand-off of a transcript to a note: what each operation
 // leaves in the record, what it leaves alone, the parked audio, failed saves, and one note per
 // recording.
-#include "storage/pipeline_stages.hpp"
+#include "records/pipeline_stages.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/pipeline.hpp"
-#include "models/note_title.hpp"
-#include "storage/atomic_file.hpp"
+#include "base/atomic_file.hpp"
+#include "commands/takes/pipeline.hpp"
+#include "records/note_title.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
 

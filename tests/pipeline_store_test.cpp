@@ -1,4 +1,4 @@
-#include "storage/pipeline_store.hpp"
+#include "records/pipeline_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include <date/date.h>
 
-#include "storage/strict_json.hpp"
+#include "base/strict_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillan {

@@ -1,6 +1,6 @@
 // The recording lock, the processing counter and the published recording state, against the
 // fake shell. The cells are process-wide, so every test starts from a free lock and 0.
-#include "commands/recording_lock.hpp"
+#include "commands/takes/recording_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "error/app_error.hpp"
-#include "lib/state.hpp"
+#include "base/app_error.hpp"
+#include "records/state.hpp"
 #include "support/fake_app_handle.hpp"
 
 namespace quillan {

@@ -2,7 +2,7 @@
 // retry from the furthest point the take reached (the transcript in hand, then the session, then
 // the parked audio), "already-done" without a write, and a discard that removes everything but
 // the note, and keeps the record when the session cannot be deleted.
-#include "commands/recovery.hpp"
+#include "commands/recovery/recovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
 #include "commands/dispatch.hpp"
-#include "lib/base64.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/held_recordings.hpp"

@@ -2,7 +2,7 @@
 // ones are read after the listing, so a take started meanwhile is safe), delivered sessions and
 // idle ones without audio are removed, and each listed one says how often it was tried and
 // whether the sweep may try it again by itself.
-#include "commands/recovery.hpp"
+#include "commands/recovery/recovery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Outcome reports: the key and the body of a report, nothing sent in a default build, one report
 // per distinct outcome once the relay accepted it, and every failure only logged. The relay is a
 // loopback fake service.
-#include "storage/outcome_reports.hpp"
+#include "records/outcome_reports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/pipeline_store.hpp"
+#include "records/pipeline_store.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"

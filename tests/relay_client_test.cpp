@@ -1,4 +1,4 @@
-#include "commands/relay_client.hpp"
+#include "domain/services/relay_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "error/app_error.hpp"
-#include "lib/http_client.hpp"
+#include "base/app_error.hpp"
+#include "base/http_client.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_env.hpp"

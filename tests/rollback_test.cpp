@@ -1,4 +1,4 @@
-#include "commands/rollback.hpp"
+#include "domain/updates/rollback.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 // already in hand is never asked for again. The
 // service is scripted per segment (each segment's audio is filled with its own marker byte), or
 // a loopback relay for the run through the command table.
-#include "commands/segments.hpp"
+#include "commands/takes/segments.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,10 +20,10 @@
 
 #include <fmt/format.h>
 
-#include "lib/base64.hpp"
-#include "notices/notices.hpp"
-#include "storage/pipeline_stages.hpp"
-#include "storage/pipeline_store.hpp"
+#include "base/base64.hpp"
+#include "domain/notices/notices.hpp"
+#include "records/pipeline_stages.hpp"
+#include "records/pipeline_store.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_service.hpp"

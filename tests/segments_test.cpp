@@ -1,7 +1,7 @@
 // The commands through which the windows stream a take to disk, and what the disk holds when
 // the process dies at each named point of a take: a child process records up to that point and
 // is killed (SIGKILL), and the session is read back from the disk alone.
-#include "commands/segments.hpp"
+#include "commands/takes/segments.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "lib/base64.hpp"
-#include "storage/atomic_file.hpp"
-#include "storage/pipeline_stages.hpp"
-#include "storage/pipeline_store.hpp"
+#include "base/atomic_file.hpp"
+#include "base/base64.hpp"
+#include "records/pipeline_stages.hpp"
+#include "records/pipeline_store.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "lib/service_settings.hpp"
+#include "base/service_settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The session store read back from the disk alone: the records, the merging of journal lines,
 // segment files that a crash left without a journal line, folders that cannot be read, and the
 // writer's own refusals.
-#include "storage/session_store.hpp"
+#include "records/session_store.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "storage/pipeline_store.hpp"
-#include "storage/strict_json.hpp"
+#include "base/strict_json.hpp"
+#include "records/pipeline_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillan {

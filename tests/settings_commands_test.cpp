@@ -1,6 +1,6 @@
 // The settings commands and the enhancement settings: each change in memory, in the file and in
 // the answer; the normalisation and refusal rules; failed saves and a poisoned record.
-#include "commands/settings.hpp"
+#include "commands/settings_windows/settings.hpp"
 
 #include <functional>
 #include <future>
@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "commands/enhance_settings.hpp"
-#include "storage/atomic_file.hpp"
+#include "base/atomic_file.hpp"
+#include "commands/notes_text/enhance_settings.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
 

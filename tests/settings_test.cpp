@@ -1,4 +1,4 @@
-#include "models/settings.hpp"
+#include "records/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillan {

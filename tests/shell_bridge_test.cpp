@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/capability.hpp"
+#include "base/capability.hpp"
 
 namespace quillan::shell {
 namespace {

@@ -2,9 +2,9 @@
 // openbox manages. Other applications are played by windows of a second connection and by
 // xclip. Each test process starts its own servers; skipped when Xvfb, openbox or xclip is
 // missing.
-#include "lib/log.hpp"
-#include "lib/text.hpp"
-#include "platform/linux/desktop_x11.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "linux/desktop_x11.hpp"
 #include "shell/clipboard_gtk.hpp"
 #include "support/private_display.hpp"
 #include "support/temp_dir.hpp"

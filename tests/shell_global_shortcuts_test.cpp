@@ -28,11 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "commands/hotkey_settings.hpp"
-#include "commands/hotkeys.hpp"
-#include "lib/accelerator.hpp"
-#include "lib/state.hpp"
-#include "platform/linux/x11_keys.hpp"
+#include "base/accelerator.hpp"
+#include "commands/settings_windows/hotkey_settings.hpp"
+#include "commands/takes/hotkeys.hpp"
+#include "linux/x11_keys.hpp"
+#include "records/state.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/private_display.hpp"
 #include "support/temp_dir.hpp"

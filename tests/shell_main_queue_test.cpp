@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/panic.hpp"
+#include "base/panic.hpp"
 
 namespace quillan::shell {
 namespace {

@@ -25,12 +25,12 @@
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
-#include "commands/insert.hpp"
-#include "commands/notify.hpp"
-#include "notices/notices.hpp"
-#include "platform/linux/desktop_x11.hpp"
+#include "commands/takes/insert.hpp"
+#include "domain/notices/notices.hpp"
+#include "domain/notices/notifications.hpp"
+#include "linux/desktop_x11.hpp"
+#include "records/pipeline_store.hpp"
 #include "shell/clipboard_gtk.hpp"
-#include "storage/pipeline_store.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_notifier.hpp"
 #include "support/private_display.hpp"

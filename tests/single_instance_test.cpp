@@ -1,4 +1,4 @@
-#include "platform/single_instance.hpp"
+#include "base/platform/single_instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

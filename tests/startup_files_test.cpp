@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/startup_files.hpp"
-#include "storage/atomic_file.hpp"
+#include "assembly/startup_files.hpp"
+#include "base/atomic_file.hpp"
 #include "support/fake_token_protector.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/state.hpp"
+#include "records/state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/log.hpp"
-#include "lib/panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 
 namespace quillan {
 namespace {

@@ -1,4 +1,4 @@
-#include "models/time_text.hpp"
+#include "records/time_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "commands/title.hpp"
-#include "models/note_title.hpp"
-#include "storage/atomic_file.hpp"
+#include "base/atomic_file.hpp"
+#include "commands/notes_text/title.hpp"
+#include "records/note_title.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clock.hpp"

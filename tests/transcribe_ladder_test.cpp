@@ -1,7 +1,7 @@
 // One transcription run along its route and ladder, and the entry point that asks again without
 // the vocabulary. Services are scripted clients that record what they were sent, or the real
 // clients against a loopback fake service.
-#include "commands/transcribe_ladder.hpp"
+#include "domain/transcription/transcribe_ladder.hpp"
 
 #include <chrono>
 #include <deque>
@@ -15,10 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/transcribe_route.hpp"
-#include "lib/log.hpp"
-#include "lib/text.hpp"
-#include "notices/alerts.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "domain/notices/alerts.hpp"
+#include "domain/transcription/transcribe_route.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

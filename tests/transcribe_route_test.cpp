@@ -1,4 +1,4 @@
-#include "commands/transcribe_route.hpp"
+#include "domain/transcription/transcribe_route.hpp"
 #include "support/fake_clock.hpp"
 #include "support/scoped_env.hpp"
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "error/app_error.hpp"
-#include "lib/state.hpp"
+#include "base/app_error.hpp"
+#include "records/state.hpp"
 
 namespace quillan {
 namespace {

@@ -1,7 +1,7 @@
 // The transcription command end to end: the gate's order, the journal stages a take leaves, the
 // parked audio of a failed take, the note of a saved one, the notices; and the warm-up, model
 // list and relay status commands. Services are scripted clients or a loopback fake service.
-#include "commands/transcribe.hpp"
+#include "commands/transcription/transcribe.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "auth/id_token.hpp"
-#include "commands/notify.hpp"
-#include "notices/alerts.hpp"
-#include "notices/notices.hpp"
-#include "storage/atomic_file.hpp"
-#include "storage/pipeline_stages.hpp"
-#include "storage/pipeline_store.hpp"
+#include "base/atomic_file.hpp"
+#include "domain/auth/id_token.hpp"
+#include "domain/notices/alerts.hpp"
+#include "domain/notices/notices.hpp"
+#include "domain/notices/notifications.hpp"
+#include "records/pipeline_stages.hpp"
+#include "records/pipeline_store.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_notifier.hpp"
 #include "support/fake_service.hpp"

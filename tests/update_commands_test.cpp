@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "commands/location.hpp"
-#include "commands/notify.hpp"
-#include "commands/recording_lock.hpp"
-#include "commands/update.hpp"
-#include "commands/update_state.hpp"
-#include "lib/log.hpp"
-#include "lib/state.hpp"
-#include "platform/linux/updater_linux.hpp"
+#include "base/log.hpp"
+#include "commands/settings_windows/location.hpp"
+#include "commands/takes/recording_lock.hpp"
+#include "commands/updates/update.hpp"
+#include "domain/notices/notifications.hpp"
+#include "domain/updates/update_state.hpp"
+#include "linux/updater_linux.hpp"
+#include "records/state.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clock.hpp"

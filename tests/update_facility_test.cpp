@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/rollback.hpp"
-#include "platform/linux/updater_linux.hpp"
+#include "domain/updates/rollback.hpp"
+#include "linux/updater_linux.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_release.hpp"

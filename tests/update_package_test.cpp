@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/base64.hpp"
-#include "platform/linux/updater_minisign.hpp"
-#include "platform/linux/updater_package.hpp"
-#include "platform/linux/updater_release.hpp"
-#include "platform/updater.hpp"
+#include "base/base64.hpp"
+#include "base/platform/updater.hpp"
+#include "linux/updater_minisign.hpp"
+#include "linux/updater_package.hpp"
+#include "linux/updater_release.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_release.hpp"
 

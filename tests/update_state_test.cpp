@@ -1,4 +1,4 @@
-#include "commands/update_state.hpp"
+#include "domain/updates/update_state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

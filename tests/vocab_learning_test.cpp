@@ -2,7 +2,7 @@
 // suggestions and decided, the learning file (its form, an unreadable one kept aside, writes
 // through the atomic writer), and the three learning commands over a restart, a poisoned or
 // unwritable settings record and calls that overlap.
-#include "vocab/vocab_learning.hpp"
+#include "domain/vocab/vocab_learning.hpp"
 
 #include <sys/stat.h>
 
@@ -16,14 +16,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/vocab.hpp"
-#include "lib/state.hpp"
-#include "models/settings.hpp"
-#include "storage/atomic_file.hpp"
+#include "base/atomic_file.hpp"
+#include "commands/notes_text/vocab.hpp"
+#include "domain/vocab/vocab_text.hpp"
+#include "records/settings.hpp"
+#include "records/state.hpp"
 #include "support/call_command.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
-#include "vocab/vocab_text.hpp"
 
 namespace quillan {
 namespace {

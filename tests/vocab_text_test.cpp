@@ -1,6 +1,6 @@
 // The vocabulary parser, the word and sentence tools, term matching, spelling repair and the
 // command that stores a normalised vocabulary.
-#include "vocab/vocab_text.hpp"
+#include "domain/vocab/vocab_text.hpp"
 
 #include <future>
 #include <string>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/vocab.hpp"
-#include "lib/state.hpp"
+#include "commands/notes_text/vocab.hpp"
+#include "records/state.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/web_assets.hpp"
+#include "base/web_assets.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

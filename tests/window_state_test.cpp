@@ -1,4 +1,4 @@
-#include "lib/window_state.hpp"
+#include "base/window_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/strict_json.hpp"
+#include "base/strict_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillan {

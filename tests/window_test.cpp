@@ -1,5 +1,5 @@
 // The main window, the overlay and the tray, against the fake shell.
-#include "commands/window.hpp"
+#include "commands/settings_windows/window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "commands/app.hpp"
-#include "commands/update_state.hpp"
-#include "lib/log.hpp"
-#include "lib/state.hpp"
-#include "notices/notices.hpp"
+#include "base/log.hpp"
+#include "commands/settings_windows/app.hpp"
+#include "domain/notices/notices.hpp"
+#include "domain/updates/update_state.hpp"
+#include "records/state.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/xdg_autostart.hpp"
+#include "linux/xdg_autostart.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillan {

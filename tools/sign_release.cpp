@@ -40,11 +40,11 @@
 
 #include <fmt/format.h>
 
-#include "error/app_error.hpp"
-#include "lib/base64.hpp"
-#include "platform/linux/updater_minisign.hpp"
-#include "platform/linux/updater_package.hpp"
-#include "platform/linux/updater_release.hpp"
+#include "base/app_error.hpp"
+#include "base/base64.hpp"
+#include "linux/updater_minisign.hpp"
+#include "linux/updater_package.hpp"
+#include "linux/updater_release.hpp"
 
 namespace fs = std::filesystem;
 

@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "error/app_error.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/command_args.hpp"
-#include "lib/command_call.hpp"
-#include "models/note.hpp"
-#include "storage/strict_json.hpp"
+#include "base/app_error.hpp"
+#include "base/app_handle.hpp"
+#include "base/command_args.hpp"
+#include "base/command_call.hpp"
+#include "base/strict_json.hpp"
+#include "records/note.hpp"
 
 namespace quillan {
 
-// The command layer's argument reader: the readers of every call (lib/command_args.hpp) and a
+// The command layer's argument reader: the readers of every call (base/command_args.hpp) and a
 // note record.
 class ArgReader final : public ArgumentReader {
   public:

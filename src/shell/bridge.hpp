@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command_call.hpp"
-#include "storage/strict_json.hpp"
+#include "base/command_call.hpp"
+#include "base/strict_json.hpp"
 
 namespace quillan::shell {
 

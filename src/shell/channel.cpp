@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/capability.hpp"
-#include "lib/command_args.hpp"
+#include "base/capability.hpp"
+#include "base/command_args.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell_core.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace quillan {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <thread>
 
-#include "error/app_error.hpp"
-#include "platform/desktop.hpp"
+#include "base/app_error.hpp"
+#include "base/platform/desktop.hpp"
 
 namespace quillan {
 

@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/accelerator.hpp"
-#include "platform/linux/x11_keys.hpp"
+#include "base/accelerator.hpp"
+#include "linux/x11_keys.hpp"
 
 namespace quillan {
 

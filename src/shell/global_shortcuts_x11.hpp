@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/global_shortcuts.hpp"
+#include "base/platform/global_shortcuts.hpp"
 
 namespace quillan {
 

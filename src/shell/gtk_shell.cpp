@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/log.hpp"
-#include "lib/panic.hpp"
-#include "lib/service_settings.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/service_settings.hpp"
 #include "shell/bridge.hpp"
 #include "shell/global_shortcuts_x11.hpp"
 #include "shell/shell_core.hpp"

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_config.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/command_call.hpp"
-#include "lib/web_assets.hpp"
+#include "base/app_config.hpp"
+#include "base/app_handle.hpp"
+#include "base/command_call.hpp"
+#include "base/web_assets.hpp"
 
 namespace quillan {
 

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "lib/panic.hpp"
+#include "base/panic.hpp"
 
 namespace quillan::shell {
 namespace {

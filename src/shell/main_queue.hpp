@@ -10,7 +10,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "error/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace quillan::shell {
 

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "lib/data_dir.hpp"
-#include "lib/log.hpp"
+#include "base/data_dir.hpp"
+#include "base/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell_core.hpp"
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "lib/async_runtime.hpp"
-#include "lib/managed_state.hpp"
-#include "lib/unique_fd.hpp"
-#include "lib/window_state.hpp"
-#include "platform/single_instance.hpp"
+#include "base/async_runtime.hpp"
+#include "base/managed_state.hpp"
+#include "base/platform/single_instance.hpp"
+#include "base/unique_fd.hpp"
+#include "base/window_state.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/tray.hpp"

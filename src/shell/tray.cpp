@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "shell/main_queue.hpp"
 
 namespace quillan::shell {

@@ -15,8 +15,8 @@
 
 #include <memory>
 
-#include "error/app_error.hpp"
-#include "lib/app_handle.hpp"
+#include "base/app_error.hpp"
+#include "base/app_handle.hpp"
 
 namespace quillan::shell {
 

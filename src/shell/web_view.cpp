@@ -3,7 +3,7 @@
 // windows, permissions).
 #include <fmt/format.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/injected_scripts.hpp"
 #include "shell/shell_core.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell_core.hpp"
 

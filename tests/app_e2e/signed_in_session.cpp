@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/base64.hpp"
-#include "models/auth_session.hpp"
-#include "platform/linux/key_file_token_protector.hpp"
+#include "base/base64.hpp"
+#include "linux/key_file_token_protector.hpp"
+#include "records/auth_session.hpp"
 
 namespace {
 

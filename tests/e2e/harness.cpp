@@ -25,11 +25,11 @@
 
 #include <fmt/format.h>
 
+#include "base/data_dir.hpp"
+#include "base/unique_fd.hpp"
+#include "base/web_assets.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/window.hpp"
-#include "lib/data_dir.hpp"
-#include "lib/unique_fd.hpp"
-#include "lib/web_assets.hpp"
+#include "commands/settings_windows/window.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace quillan::e2e {

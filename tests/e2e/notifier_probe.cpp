@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/desktop_notifier.hpp"
+#include "linux/desktop_notifier.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "storage/strict_json.hpp"
+#include "base/strict_json.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"
 

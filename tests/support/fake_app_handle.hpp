@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_handle.hpp"
+#include "base/app_handle.hpp"
 
 namespace quillan::test {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/clock.hpp"
-#include "platform/audio_capture.hpp"
-#include "platform/mic_users.hpp"
+#include "base/clock.hpp"
+#include "base/platform/audio_capture.hpp"
+#include "base/platform/mic_users.hpp"
 
 namespace quillan::test {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "lib/clock.hpp"
+#include "base/clock.hpp"
 
 namespace quillan::test {
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/insert.hpp"
-#include "platform/desktop.hpp"
+#include "base/platform/desktop.hpp"
+#include "commands/takes/insert.hpp"
 #include "support/fake_clock.hpp"
 
 namespace quillan::test {

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/accelerator.hpp"
-#include "platform/global_shortcuts.hpp"
+#include "base/accelerator.hpp"
+#include "base/platform/global_shortcuts.hpp"
 
 namespace quillan::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/login_item.hpp"
+#include "base/platform/login_item.hpp"
 
 namespace quillan::test {
 

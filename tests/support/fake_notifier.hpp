@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/notifier.hpp"
+#include "base/platform/notifier.hpp"
 
 namespace quillan::test {
 

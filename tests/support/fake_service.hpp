@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/http_client.hpp"
+#include "base/http_client.hpp"
 
 namespace httplib {
 class Server;

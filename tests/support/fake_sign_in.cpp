@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "auth/pkce.hpp"
+#include "domain/auth/pkce.hpp"
 #include "support/auth_fixture.hpp"
 
 namespace quillan::test {

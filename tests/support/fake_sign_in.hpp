@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "auth/google_sign_in.hpp"
-#include "platform/opener.hpp"
-#include "storage/strict_json.hpp"
+#include "base/platform/opener.hpp"
+#include "base/strict_json.hpp"
+#include "domain/auth/google_sign_in.hpp"
 #include "support/fake_service.hpp"
 
 namespace quillan::test {

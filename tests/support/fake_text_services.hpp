@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands/text_route.hpp"
-#include "lib/state.hpp"
-#include "storage/strict_json.hpp"
+#include "base/strict_json.hpp"
+#include "domain/transcription/text_route.hpp"
+#include "records/state.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_service.hpp"
 

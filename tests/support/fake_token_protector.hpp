@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "error/app_error.hpp"
-#include "platform/token_protector.hpp"
+#include "base/app_error.hpp"
+#include "base/platform/token_protector.hpp"
 
 namespace quillan::test {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/service_settings.hpp"
+#include "base/service_settings.hpp"
 
 namespace quillan::test {
 

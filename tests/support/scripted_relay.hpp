@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "commands/transcribe_ladder.hpp"
-#include "error/app_error.hpp"
-#include "lib/base64.hpp"
-#include "lib/state.hpp"
+#include "base/app_error.hpp"
+#include "base/base64.hpp"
+#include "domain/transcription/transcribe_ladder.hpp"
+#include "records/state.hpp"
 
 namespace quillan::test {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/base64.hpp"
-#include "platform/linux/updater_release.hpp"
+#include "base/base64.hpp"
+#include "linux/updater_release.hpp"
 
 namespace quillan::test {
 

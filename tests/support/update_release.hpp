@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/updater_minisign.hpp"
-#include "platform/linux/updater_package.hpp"
-#include "platform/linux/updater_release.hpp"
+#include "linux/updater_minisign.hpp"
+#include "linux/updater_package.hpp"
+#include "linux/updater_release.hpp"
 
 namespace quillan::test {
 

@@ -18,9 +18,9 @@ import {
 } from '../js/faultLabels.js';
 
 function backEndFaultCodes() {
-  const source = readFileSync(new URL('../../src/error/app_error.cpp', import.meta.url), 'utf8');
+  const source = readFileSync(new URL('../../src/base/app_error.cpp', import.meta.url), 'utf8');
   const table = source.match(/FAULT_CODES\s*=\s*\{([^}]*)\}/);
-  assert.ok(table, 'src/error/app_error.cpp holds the FAULT_CODES table');
+  assert.ok(table, 'src/base/app_error.cpp holds the FAULT_CODES table');
   return [...table[1].matchAll(/"([a-z_]+)"/g)].map((match) => match[1]);
 }
 
