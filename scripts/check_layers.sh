@@ -18,7 +18,7 @@ fi
 # .hpp and .cpp). The longest entry that holds a file decides its layer, so the assembly files
 # of src/lib sit above the rest of src/lib.
 readonly LAYERS='
-base      src/error src/lib src/platform src/storage/strict_json src/storage/atomic_file
+base      src/error src/lib src/platform src/storage/strict_json src/storage/atomic_file src/storage/data_file
 records   src/models src/storage src/lib/state src/lib/background
 domain    src/auth src/vocab src/notices src/diarize
 commands  src/commands

@@ -17,6 +17,7 @@
 #include "lib/text.hpp"
 #include "models/time_text.hpp"
 #include "storage/atomic_file.hpp"
+#include "storage/data_file.hpp"
 #include "storage/pipeline_store.hpp"
 
 namespace quillan {
@@ -509,9 +510,9 @@ std::optional<SessionMeta> description_from_record(std::string_view session_id,
 }
 
 bool rebuild_description(const UnreadableSession& bad, const SessionMeta& meta) {
-    const std::string backup_name = fmt::format("{}.corrupt-{}", SESSION_META_FILE,
-                                                format_compact_utc_stamp(real_clock().utc_now()));
-    auto backup = move_aside_without_replacing(bad.folder / SESSION_META_FILE, backup_name);
+    auto backup = set_aside_unreadable_file(bad.folder / SESSION_META_FILE,
+                                            format_compact_utc_stamp(real_clock().utc_now()),
+                                            UnmovedFile::LeftAsItIs);
     if (!backup) {
         log_fmt("[segments] could not move the unreadable description of session {} aside: {}",
                 bad.name, backup.error().display());

@@ -12,6 +12,7 @@
 #include "lib/text.hpp"
 #include "models/time_text.hpp"
 #include "storage/atomic_file.hpp"
+#include "storage/data_file.hpp"
 #include "vocab/vocab_text.hpp"
 
 namespace quillan {
@@ -159,9 +160,8 @@ Json candidate_to_json(const VocabCandidate& candidate) {
 
 // Moves the unreadable file to its backup name and logs why; the `Io` of a failed move.
 Status move_unreadable_aside(const std::filesystem::path& path, const AppError& reason) {
-    const std::string backup_name = fmt::format("{}.corrupt-{}", VOCAB_LEARNING_FILE,
-                                                format_compact_utc_stamp(real_clock().utc_now()));
-    auto moved = move_aside_without_replacing(path, backup_name);
+    auto moved = set_aside_unreadable_file(path, format_compact_utc_stamp(real_clock().utc_now()),
+                                           UnmovedFile::LeftAsItIs);
     if (!moved) {
         log_fmt(
             "[vocab] could not read {} ({}) and could not move it aside ({}) — leaving it "
