@@ -3,12 +3,13 @@
 #include <charconv>
 #include <chrono>
 
-#include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "records/note_title.hpp"
 #include "records/time_text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/data_file.hpp"
 
 namespace quillan {
 
@@ -24,22 +25,21 @@ struct BackupOutcome {
 // Moves the file to its backup name: none when the file is not there, an error when the move
 // failed.
 Result<std::optional<std::filesystem::path>> move_to_backup(const std::filesystem::path& dir,
-                                                            std::string_view name) {
+                                                            std::string_view name,
+                                                            UnmovedFile unmoved) {
     const auto source = dir / name;
     if (file_absent(source))
         return std::nullopt;
-    const std::string backup_name =
-        fmt::format("{}.corrupt-{}", name, format_compact_utc_stamp(real_clock().utc_now()));
-    return TRY(move_aside_without_replacing(source, backup_name));
+    return TRY(set_aside_unreadable_file(source, format_compact_utc_stamp(real_clock().utc_now()),
+                                         unmoved));
 }
 
 // Moves the unreadable file aside; when that fails, the file is held for the rest of the run so
 // that no later save replaces the only copy of the user's data.
 BackupOutcome back_up_unreadable_file(const std::filesystem::path& dir, std::string_view name) {
-    auto moved = move_to_backup(dir, name);
+    auto moved = move_to_backup(dir, name, UnmovedFile::Held);
     if (moved)
         return BackupOutcome{*moved, std::nullopt};
-    hold_unread_file(dir / name);
     return BackupOutcome{std::nullopt, std::move(moved).error()};
 }
 
@@ -121,7 +121,7 @@ void keep_too_large_notes_file(const std::filesystem::path& path, const StartupS
 
 std::optional<std::filesystem::path> corrupt_backup_name(const std::filesystem::path& dir,
                                                          std::string_view file_name) {
-    auto moved = move_to_backup(dir, file_name);
+    auto moved = move_to_backup(dir, file_name, UnmovedFile::LeftAsItIs);
     return moved ? *moved : std::nullopt;
 }
 

@@ -12,12 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.hpp"
+#include "records/background.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "records/background.hpp"
-#include "records/pipeline_store.hpp"
 #include "records/time_text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/data_file.hpp"
+#include "records/pipeline_store.hpp"
 
 namespace quillan {
 
@@ -509,9 +510,9 @@ std::optional<SessionMeta> description_from_record(std::string_view session_id,
 }
 
 bool rebuild_description(const UnreadableSession& bad, const SessionMeta& meta) {
-    const std::string backup_name = fmt::format("{}.corrupt-{}", SESSION_META_FILE,
-                                                format_compact_utc_stamp(real_clock().utc_now()));
-    auto backup = move_aside_without_replacing(bad.folder / SESSION_META_FILE, backup_name);
+    auto backup = set_aside_unreadable_file(bad.folder / SESSION_META_FILE,
+                                            format_compact_utc_stamp(real_clock().utc_now()),
+                                            UnmovedFile::LeftAsItIs);
     if (!backup) {
         log_fmt("[segments] could not move the unreadable description of session {} aside: {}",
                 bad.name, backup.error().display());

@@ -7,12 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "domain/vocab/vocab_text.hpp"
 #include "records/time_text.hpp"
+#include "base/atomic_file.hpp"
+#include "base/data_file.hpp"
+#include "domain/vocab/vocab_text.hpp"
 
 namespace quillan {
 namespace {
@@ -159,9 +160,8 @@ Json candidate_to_json(const VocabCandidate& candidate) {
 
 // Moves the unreadable file to its backup name and logs why; the `Io` of a failed move.
 Status move_unreadable_aside(const std::filesystem::path& path, const AppError& reason) {
-    const std::string backup_name = fmt::format("{}.corrupt-{}", VOCAB_LEARNING_FILE,
-                                                format_compact_utc_stamp(real_clock().utc_now()));
-    auto moved = move_aside_without_replacing(path, backup_name);
+    auto moved = set_aside_unreadable_file(path, format_compact_utc_stamp(real_clock().utc_now()),
+                                           UnmovedFile::LeftAsItIs);
     if (!moved) {
         log_fmt(
             "[vocab] could not read {} ({}) and could not move it aside ({}) — leaving it "
