@@ -236,9 +236,12 @@ TEST_F(MicFeedTest, AnUntappedFeedSendsNothing_ANewTapStartsWithWhatComesAfterIt
     speak(std::string(9'600, 'c'));
     EXPECT_EQ(flushed_audio(feed, *page, "take-1", "f-1"), std::string(9'600, 'c'));
 
-    // Ended, then a second take: nothing of the first, nothing from between the two.
+    // Ended, then a second take: nothing of the first, nothing from between the two. The feed
+    // pauses the stream right after it has taken up the end; what is spoken before that pause
+    // would wait unread in the fake server.
     ASSERT_TRUE(mic_feed_tap(app, "overlay", feed, std::nullopt));
     await_taken_up(feed);
+    ASSERT_TRUE(capture->wait_paused(CaptureSide::Microphone, true, PATIENCE));
     speak(std::string(4'000, 'e'));
     ASSERT_TRUE(mic_feed_tap(app, "overlay", feed, "take-2"));
     await_taken_up(feed);
