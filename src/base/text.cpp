@@ -91,7 +91,7 @@ std::string_view trim_unicode_end(std::string_view text) {
     return text.substr(0, keep);
 }
 
-std::string_view trim_unicode(std::string_view text) {
+std::string_view trim_unicode_start(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t length = 1;
@@ -99,7 +99,11 @@ std::string_view trim_unicode(std::string_view text) {
             break;
         start += length;
     }
-    return trim_unicode_end(text.substr(start));
+    return text.substr(start);
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    return trim_unicode_end(trim_unicode_start(text));
 }
 
 std::size_t code_point_count(std::string_view text) {

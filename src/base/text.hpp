@@ -26,6 +26,9 @@ void append_utf8(std::string& out, char32_t code);
 [[nodiscard]] std::string_view trim_unicode(std::string_view text);
 [[nodiscard]] std::string_view trim_unicode_end(std::string_view text);
 
+// `text` without the Unicode white space at its start.
+[[nodiscard]] std::string_view trim_unicode_start(std::string_view text);
+
 // The number of code points in `text`.
 [[nodiscard]] std::size_t code_point_count(std::string_view text);
 

@@ -13,18 +13,6 @@ bool ends_piece(char32_t code) {
     return code == '.' || code == '!' || code == '?' || code == '\n';
 }
 
-// `text` without the Unicode white space at its start.
-std::string_view trim_unicode_start(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t length = 1;
-        if (!is_unicode_white_space(decode_utf8(text, start, length)))
-            break;
-        start += length;
-    }
-    return text.substr(start);
-}
-
 // The opening sentences, joined until they hold more than 15 characters. One pass: the
 // characters up to the last one that is not white space are counted as they go by, so a long
 // run of line breaks costs no more than any other text.

@@ -1,8 +1,5 @@
 #include "records/pipeline_stages.hpp"
 
-#include <sodium.h>
-
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/uuid.hpp"
 #include "records/note_title.hpp"
 #include "records/outcome_reports.hpp"
 #include "records/settings.hpp"
@@ -29,26 +27,6 @@ UtcTime now_utc() {
 
 bool holds_text(std::string_view text) {
     return !trim_unicode(text).empty();
-}
-
-// A random version-4 UUID, lower-case and hyphenated.
-std::string new_note_id() {
-    // sodium_init is idempotent and thread-safe; randombytes_buf needs it done once.
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
-    std::array<unsigned char, 16> bytes{};
-    randombytes_buf(bytes.data(), bytes.size());
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    std::string id;
-    id.reserve(36);
-    for (std::size_t index = 0; index < bytes.size(); ++index) {
-        if (index == 4 || index == 6 || index == 8 || index == 10) {
-            id.push_back('-');
-        }
-        id += fmt::format("{:02x}", bytes[index]);
-    }
-    return id;
 }
 
 // Parked audio lives until the take is closed as done or empty. Only a record that names its
@@ -242,7 +220,7 @@ Result<Note> create_note_for_recording(AppState& state, std::string text,
     }
 
     std::string title;
-    std::string id = new_note_id();
+    std::string id = random_uuid_v4();
     {
         auto settings = TRY(lock_mutex(state.settings));
         settings->note_counter += 1;
