@@ -3,13 +3,13 @@
 #include <charconv>
 #include <chrono>
 
+#include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "base/data_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "records/note_title.hpp"
 #include "records/time_text.hpp"
-#include "base/atomic_file.hpp"
-#include "base/data_file.hpp"
 
 namespace quillan {
 

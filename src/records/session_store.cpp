@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "records/background.hpp"
-#include "base/log.hpp"
-#include "base/text.hpp"
-#include "records/time_text.hpp"
 #include "base/atomic_file.hpp"
 #include "base/data_file.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "records/background.hpp"
 #include "records/pipeline_store.hpp"
+#include "records/time_text.hpp"
 
 namespace quillan {
 

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "base/data_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "records/time_text.hpp"
-#include "base/atomic_file.hpp"
-#include "base/data_file.hpp"
 #include "domain/vocab/vocab_text.hpp"
+#include "records/time_text.hpp"
 
 namespace quillan {
 namespace {
