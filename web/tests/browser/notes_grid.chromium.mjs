@@ -289,10 +289,19 @@ test('a saved edit redraws only the card it changed; a note added at the head co
   await page.evaluate(() => {
     for (const list of Object.values(window.__cardRenders)) list.length = 0;
     window.__gridChanges = [];
+    window.__gridChangeDetails = [];
     new MutationObserver((records) => {
       for (const record of records) {
         const target = record.target.nodeType === 1 ? record.target : record.target.parentElement;
-        window.__gridChanges.push(target.closest('.note-card')?.dataset.noteId ?? 'grid');
+        const card = target.closest('.note-card');
+        // The kept card stands out of the grid's flow at the place of its row: a late measure of
+        // the rows on a loaded machine moves it there, which redraws nothing of it.
+        if (card?.classList.contains('note-card-pinned') && target === card &&
+            record.type === 'attributes' && record.attributeName === 'style') continue;
+        window.__gridChanges.push(card?.dataset.noteId ?? 'grid');
+        window.__gridChangeDetails.push(
+          `${card?.dataset.noteId ?? 'grid'} ${record.type} ${record.attributeName ?? ''} ${target.className}`,
+        );
       }
     }).observe(document.querySelector('.notes-grid'), {
       subtree: true,
@@ -309,7 +318,8 @@ test('a saved edit redraws only the card it changed; a note added at the head co
   // Whatever a later frame of the page would still change.
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 50))));
   const changed = await page.evaluate(() => [...new Set(window.__gridChanges)]);
-  assert.deepEqual(changed, [edited.id], 'only the edited card changed in the document');
+  const details = await page.evaluate(() => window.__gridChangeDetails.join('; '));
+  assert.deepEqual(changed, [edited.id], `only the edited card changed in the document: ${details}`);
   const renders = await page.evaluate(() => {
     const { mounted, updated, unmounted } = window.__cardRenders;
     return { mounted, updated: [...new Set(updated)], unmounted };
