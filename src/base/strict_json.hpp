@@ -50,6 +50,11 @@ class JsonTextSource {
 [[nodiscard]] Result<std::string> dump_pretty(const Json& value);
 [[nodiscard]] Result<std::string> dump_compact(const Json& value);
 
+// The text, or null when there is none: how every record writes an optional string.
+[[nodiscard]] inline Json optional_text(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
 // What a value is, in the words of the reader's messages: "null", "a boolean", "a string",
 // "an integer", "a floating point", "a sequence", "a map".
 [[nodiscard]] std::string_view json_kind_name(const Json& value);

@@ -13,10 +13,6 @@ namespace quillan {
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 // Whether the line about an unsealable session was logged in this run.
 std::atomic<bool>& not_sealable_logged() {
     static std::atomic<bool> logged{false};

@@ -24,10 +24,6 @@ constexpr std::string_view NOTES_TOO_LARGE_SENTENCE =
     "read back. Your change is kept until Quillan closes; delete or shorten some notes to save "
     "them again.";
 
-Json optional_text(const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 Json speakers_to_json(const std::vector<SpeakerTurn>& speakers) {
     Json list = Json::array();
     for (const SpeakerTurn& turn : speakers) {

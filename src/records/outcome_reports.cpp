@@ -24,10 +24,6 @@ struct OutcomeReportTransport {
     OutcomeTransport transport;
 };
 
-Json optional_text(const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-}
-
 void log_report_failure(std::string_view id, std::string_view reason) {
     log_fmt("[events] could not report {}: {}", id, reason);
 }

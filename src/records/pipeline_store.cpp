@@ -37,10 +37,6 @@ AppError invalid_id_error() {
     return AppError::other("the recording id is not valid");
 }
 
-Json optional_text(const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 bool is_journal_white_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }

@@ -81,10 +81,6 @@ void reach_seal_step(SealStep step) {
         seal_hook()(step);
 }
 
-Json optional_text(const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 bool holds_text(const std::optional<std::string>& text) {
     return text && !trim_unicode(*text).empty();
 }

@@ -35,10 +35,6 @@ bool holds_text(const std::optional<std::string>& text) {
     return text && !trim_unicode(*text).empty();
 }
 
-Json optional_text(const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-}
-
 std::optional<std::string> preview_of(std::string_view source) {
     const std::string_view trimmed = trim_unicode(source);
     if (trimmed.empty())

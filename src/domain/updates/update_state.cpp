@@ -20,10 +20,6 @@ constexpr std::string_view STRIKES_KEY = "strikes";
 constexpr std::string_view BACKUP_VERSION_KEY = "backupVersion";
 constexpr std::string_view REJECTED_KEY = "rejected";
 
-Json optional_text(const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-}
-
 AppError io_error_at(const fs::path& path, std::string_view what) {
     return AppError::io(WrappedError{{ErrorLink{fmt::format("{}: {}", path.string(), what)}}});
 }
