@@ -423,7 +423,10 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "", false, false},
         ReasonCase{"paste_failed",
-                   [](Insertion& t) { t.capture(TAKE, TERMINAL, WindowRole::Normal, "XTerm"); },
+                   [](Insertion& t) {
+                       t.capture(TAKE, TERMINAL, WindowRole::Normal, "XTerm");
+                       t.desktop->read_pastes_from(Selection::Clipboard, std::nullopt);
+                   },
                    "[auto_insert_text] insertion failed: paste: the terminal did not read the "
                    "text within 3000 ms of Shift+Insert — saving as a note"}),
     [](const ::testing::TestParamInfo<ReasonCase>& info) {
@@ -674,6 +677,49 @@ TEST_F(Insertion, RefusedClipboardRestoreStillCountsAsInserted) {
     EXPECT_EQ(desktop->clipboard(), DICTATED);
 }
 
+TEST_F(Insertion, AWindowThatReadsItsPasteLateGetsTheTranscriptAndTheUsersTextComesBackAfter) {
+    // A busy or stopped window reads its paste long after the keys; the user's own text must not
+    // be back on the clipboard before it has, or the window pastes that instead of the dictation.
+    struct Case {
+        std::string label;
+        std::chrono::milliseconds reads_after;
+        std::chrono::milliseconds restored_after;
+    };
+    const std::vector<Case> cases = {
+        {"reads at once: the fixed delay still holds", 40ms, CLIPBOARD_RESTORE_DELAY_MS},
+        {"reads after the fixed delay", 1500ms, 1500ms},
+        {"reads just before giving up", PASTE_READ_TIMEOUT_MS - PASTE_READ_POLL_MS,
+         PASTE_READ_TIMEOUT_MS - PASTE_READ_POLL_MS},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.label);
+        const std::string id = fmt::format("take-late-{}", index);
+        seed_record(id, std::nullopt, DICTATED);
+        capture(id, EDITOR);
+        desktop->set_clipboard("the user's own copy");
+        desktop->read_pastes_from(Selection::Clipboard, c.reads_after);
+        desktop->clear_calls();
+
+        const auto outcome = deliver(DICTATED, id);
+
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(*outcome, (InsertOutcome{.inserted = true, .reason = "inserted_unverified"}));
+        const auto keys = desktop->calls_named("send_paste_keystroke");
+        ASSERT_EQ(keys.size(), 1U);
+        // The transcript is what the clipboard held until the window's read.
+        EXPECT_EQ(desktop->calls_named("write_text"),
+                  (std::vector<DesktopCall>{
+                      {"write_text", DICTATED, keys[0].at},
+                      {"write_text", "the user's own copy", keys[0].at + c.restored_after}}));
+        EXPECT_EQ(desktop->clipboard(), "the user's own copy");
+        ASSERT_TRUE(record(id).has_value());
+        EXPECT_EQ(record(id)->outcome, OUTCOME_INSERTED);
+        EXPECT_TRUE(notes().empty());
+        clock.advance(1s);
+    }
+}
+
 // Waits as FakeSleeper does, and notes the take's journal stage at each: the wait before the
 // clipboard is given back among them.
 class StageNotingSleeper final : public Sleeper {
@@ -699,13 +745,20 @@ TEST_F(Insertion,
     struct Case {
         std::string window_class;
         WindowId window;
+        Selection read_from;
         // The journal stage at the waits: the last is the one before the clipboard comes back.
         std::vector<std::optional<PipelineStage>> stages;
     };
+    // Each target is watched for its read: not delivered until it has read the text.
     const std::vector<Case> cases = {
-        {"gedit", EDITOR, {PipelineStage::Done}},
-        // A terminal is watched for its read: not delivered until it has read the text.
-        {"XTerm", TERMINAL, {PipelineStage::Inserting, PipelineStage::Inserting}},
+        {"gedit",
+         EDITOR,
+         Selection::Clipboard,
+         {PipelineStage::Inserting, PipelineStage::Inserting, PipelineStage::Done}},
+        {"XTerm",
+         TERMINAL,
+         Selection::Primary,
+         {PipelineStage::Inserting, PipelineStage::Inserting}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.window_class);
@@ -714,7 +767,7 @@ TEST_F(Insertion,
         seed_record(TAKE, std::nullopt, DICTATED);
         capture(TAKE, c.window, WindowRole::Normal, c.window_class);
         desktop->set_clipboard("the user's own copy");
-        desktop->read_pastes_from(Selection::Primary, 2 * TERMINAL_READ_POLL_MS);
+        desktop->read_pastes_from(c.read_from, 2 * PASTE_READ_POLL_MS);
 
         const auto outcome = deliver(DICTATED);
 
@@ -777,25 +830,32 @@ TEST_F(Insertion, TerminalPastesWithItsOwnKeysAndGetsTheUsersTextsBackOnceItHasR
     }
 }
 
-TEST_F(Insertion, TerminalThatNeverReadsTheTextGetsANoteInsteadOfASilentSuccess) {
+TEST_F(Insertion, ATargetThatNeverReadsTheTextGetsANoteInsteadOfASilentSuccess) {
     struct Case {
         std::string label;
         std::string window_class;
+        WindowId window;
         bool clipboard_manager;
+        std::string what;
         std::string keys;
     };
     const std::vector<Case> cases = {
-        {"xterm", "XTerm", false, "Shift+Insert"},
+        {"xterm", "XTerm", TERMINAL, false, "terminal", "Shift+Insert"},
+        // A window with no text field in focus, or one that hangs, takes the keys and reads
+        // nothing.
+        {"a window", "gedit", EDITOR, false, "window", "Ctrl+V"},
         // The manager's copy of every new text is no read of the terminal's.
-        {"a clipboard manager copies the text", "Gnome-terminal", true, "Ctrl+Shift+V"},
+        {"a clipboard manager copies the text", "Gnome-terminal", TERMINAL, true, "terminal",
+         "Ctrl+Shift+V"},
     };
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Case& c = cases[index];
         SCOPED_TRACE(c.label);
         const std::string id = fmt::format("take-{}", index);
-        capture(id, TERMINAL, WindowRole::Normal, c.window_class);
+        capture(id, c.window, WindowRole::Normal, c.window_class);
         desktop->set_clipboard("the user's own copy");
         desktop->set_primary("the user's selection");
+        desktop->read_pastes_from(Selection::Clipboard, std::nullopt);
         if (c.clipboard_manager)
             desktop->copy_every_clipboard_write();
         desktop->clear_calls();
@@ -808,15 +868,15 @@ TEST_F(Insertion, TerminalThatNeverReadsTheTextGetsANoteInsteadOfASilentSuccess)
         EXPECT_EQ(outcome->reason, "paste_failed");
         EXPECT_TRUE(outcome->saved_as_note);
         EXPECT_TRUE(outcome->copied_to_clipboard);
-        EXPECT_TRUE(contains(log, fmt::format("paste: the terminal did not read the text within "
+        EXPECT_TRUE(contains(log, fmt::format("paste: the {} did not read the text within "
                                               "3000 ms of {} — saving as a note",
-                                              c.keys)))
+                                              c.what, c.keys)))
             << log;
         const auto keys = desktop->calls_named("send_paste_keystroke");
         ASSERT_EQ(keys.size(), 1U);
-        EXPECT_EQ(clock.elapsed() - keys[0].at, TERMINAL_READ_TIMEOUT_MS);
-        // The transcript stays offered: a terminal that reads it late pastes the dictation,
-        // never the user's older text.
+        EXPECT_EQ(clock.elapsed() - keys[0].at, PASTE_READ_TIMEOUT_MS);
+        // The transcript stays offered: a target that reads it late pastes the dictation, never
+        // the user's older text.
         EXPECT_EQ(desktop->clipboard(), DICTATED);
         EXPECT_EQ(desktop->primary(),
                   c.window_class == "XTerm" ? DICTATED : "the user's selection");
@@ -824,7 +884,7 @@ TEST_F(Insertion, TerminalThatNeverReadsTheTextGetsANoteInsteadOfASilentSuccess)
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(stored->outcome, "note");
     }
-    EXPECT_EQ(notes().size(), 2U);
+    EXPECT_EQ(notes().size(), cases.size());
 }
 
 TEST_F(Insertion, TerminalWhoseSelectionRefusesTheTextIsTypedInto) {

@@ -7,7 +7,9 @@
 #     journal record ends done with outcome "inserted", its session folder is gone, and the
 #     service got one request carrying the take's audio;
 #   - the same with push-to-talk: Alt+R held while speaking, then released;
-#   - four such takes in a row, each holding its own speech whole and nothing of the one before.
+#   - four such takes in a row, each holding its own speech whole and nothing of the one before;
+#   - a target that reads its paste late (stopped as the keys arrive, resumed 1.5 s later): it
+#     pastes the dictation, and the user's own clipboard text comes back only after.
 # Usage: e2e_dictation.sh <quillan-deruz> <outside server> <text target>
 target_bin=$(realpath "$3")
 source "$(dirname "$0")/../e2e/lib.sh"
@@ -24,6 +26,32 @@ for how in toggle ptt toggle ptt; do
   field+="Dictation number $((takes + 1)) arrived."
   dictate_into_target "$how" "${field//./\\.}"
 done
+
+# The target stopped from before the keys until 1.5 s after the request (well past the 700 ms
+# after which a clipboard used to come back whatever had happened): what it pastes on waking is
+# the dictation. The stall is the fault itself, so it is slept, not awaited.
+own_copy="the user's own copy"
+printf '%s' "$own_copy" | xclip -selection clipboard -i
+target_pid=$(xdotool getwindowpid "$target_window")
+field+="Dictation number $((takes + 1)) arrived."
+requests=$(gemini_requests)
+takes=$((takes + 1))
+xdotool key alt+space
+await_capture "$takes"
+speak "$work/spoken.wav"
+kill -STOP "$target_pid"
+xdotool key alt+space
+await_gemini_requests $((requests + 1))
+sleep 1.5
+kill -CONT "$target_pid"
+await_target_line "^[0-9.]+ TEXT ${field//./\\.}\$"
+settle_takes "$take_id"
+while [[ $(xclip -selection clipboard -o 2>/dev/null) != "$own_copy" ]]; do
+  ((deadline > SECONDS)) ||
+    fail "the user's clipboard never came back: $(xclip -selection clipboard -o 2>&1)"
+  pump_harness
+done
+echo "a stalled target pasted the dictation; the user's clipboard came back after"
 
 grep -qF "$GEMINI_KEY" "$data_dir/quillan.log" && fail "the key was written to the log"
 echo "PASS"

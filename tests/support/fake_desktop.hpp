@@ -118,8 +118,8 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
         std::lock_guard lock(mutex_);
         primary_write_failure_ = std::move(error);
     }
-    // The target reads `selection` this long after each paste keystroke; none: it never does
-    // (the default).
+    // The target reads `selection` this long after each paste keystroke (by default the
+    // clipboard, at once); none: it never does.
     void read_pastes_from(Selection selection, std::optional<std::chrono::milliseconds> delay) {
         std::lock_guard lock(mutex_);
         paste_reader_ = delay ? std::optional(std::pair{selection, *delay}) : std::nullopt;
@@ -295,7 +295,8 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
     std::optional<std::string> typing_failure_;
     std::optional<std::string> primary_;
     std::optional<std::string> primary_write_failure_;
-    std::optional<std::pair<Selection, std::chrono::milliseconds>> paste_reader_;
+    std::optional<std::pair<Selection, std::chrono::milliseconds>> paste_reader_{
+        std::pair{Selection::Clipboard, std::chrono::milliseconds(0)}};
     std::vector<std::pair<Selection, std::chrono::milliseconds>> pending_reads_;
     bool copy_every_write_ = false;
     std::array<std::uint64_t, 2> reads_{};

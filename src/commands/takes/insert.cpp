@@ -195,9 +195,9 @@ namespace {
 // How one paste goes: which selections carry the text and what was in them before.
 struct PasteOffer {
     PasteKeys keys = PasteKeys::ControlV;
-    // A terminal's paste is seen to arrive when it reads the text; the previous text comes back
-    // only then.
-    bool awaits_read = false;
+    // A terminal takes its paste in one read; another window may read the text again in another
+    // form right after the first, so its previous text comes back no sooner than the fixed delay.
+    bool to_terminal = false;
     // No paste key can serve: the text is typed key by key and no selection carries it.
     bool typed = false;
     bool on_clipboard = false;
@@ -240,7 +240,7 @@ std::expected<PasteOffer, InsertFailure> offer_text(ClipboardText& clipboard,
                                                     std::string_view text) {
     PasteOffer offer;
     offer.keys = target.kind == TargetKind::Terminal ? target.keys : PasteKeys::ControlV;
-    offer.awaits_read = target.kind == TargetKind::Terminal;
+    offer.to_terminal = target.kind == TargetKind::Terminal;
     offer.previous_clipboard = previous_text(clipboard, Selection::Clipboard);
 
     if (offer.keys == PasteKeys::ShiftInsert) {
@@ -253,7 +253,7 @@ std::expected<PasteOffer, InsertFailure> offer_text(ClipboardText& clipboard,
     }
 
     if (const auto written = clipboard.write_text(text); !written) {
-        if (offer.awaits_read)
+        if (offer.to_terminal)
             return typed_instead(offer, written.error(), text);
         return std::unexpected(InsertFailure{
             .message = fmt::format("clipboard: {}", facility_error_text(written.error()))});
@@ -319,10 +319,10 @@ std::optional<InsertFailure> send_text(DesktopWindows& windows, const PasteOffer
                              fmt::format("keystroke: {}", facility_error_text(sent.error()))};
 }
 
-// After the keys: the previous texts come back once the paste has read the transcript. The
-// target reads some time after the keys arrive, and restoring too early would paste the user's
-// old text instead. A window's read cannot be told from anyone else's, so a Ctrl+V is given a
-// fixed time; a terminal is watched for its read, and one that never reads has not pasted.
+// After the keys: the paste has arrived once the target has read the transcript, and the
+// previous texts come back only then. The target reads some time after the keys arrive (a busy
+// or stopped window much later), and restoring before it has would paste the user's old text
+// instead of the dictation. A target that never reads has not pasted.
 std::optional<InsertFailure> await_paste_read(InsertionServices& services, const PasteOffer& offer,
                                               Clock::SteadyTime pasted_at,
                                               std::uint64_t reads_before,
@@ -337,27 +337,25 @@ std::optional<InsertFailure> await_paste_read(InsertionServices& services, const
         tell_arrived();
         return std::nullopt;
     }
-    if (!offer.awaits_read) {
-        tell_arrived();
-        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
-            pasted_at + CLIPBOARD_RESTORE_DELAY_MS - clock.steady_now());
-        services.sleeper->sleep_for(remaining);
-        put_back_previous(clipboard, offer);
-        return std::nullopt;
-    }
-    const auto deadline = pasted_at + TERMINAL_READ_TIMEOUT_MS;
+    const auto deadline = pasted_at + PASTE_READ_TIMEOUT_MS;
     while (reads_of_offer(clipboard, offer) <= reads_before) {
-        // The transcript stays offered: a terminal that reads late still gets the dictation,
+        // The transcript stays offered: a target that reads late still gets the dictation,
         // never the user's old text.
         if (clock.steady_now() >= deadline) {
             return InsertFailure{
-                .message =
-                    fmt::format("paste: the terminal did not read the text within {} ms of {}",
-                                TERMINAL_READ_TIMEOUT_MS.count(), paste_keys_name(offer.keys))};
+                .message = fmt::format("paste: the {} did not read the text within {} ms of {}",
+                                       offer.to_terminal ? "terminal" : "window",
+                                       PASTE_READ_TIMEOUT_MS.count(), paste_keys_name(offer.keys))};
         }
-        services.sleeper->sleep_for(TERMINAL_READ_POLL_MS);
+        services.sleeper->sleep_for(PASTE_READ_POLL_MS);
     }
     tell_arrived();
+    if (!offer.to_terminal) {
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
+            pasted_at + CLIPBOARD_RESTORE_DELAY_MS - clock.steady_now());
+        if (remaining > std::chrono::milliseconds::zero())
+            services.sleeper->sleep_for(remaining);
+    }
     put_back_previous(clipboard, offer);
     return std::nullopt;
 }

@@ -26,11 +26,11 @@ inline constexpr std::chrono::milliseconds FOCUS_RESTORE_TIMEOUT_MS{600};
 inline constexpr std::chrono::milliseconds FOCUS_POLL_INTERVAL_MS{25};
 inline constexpr std::chrono::milliseconds PASTE_SETTLE_DELAY_MS{80};
 inline constexpr std::chrono::milliseconds CLIPBOARD_RESTORE_DELAY_MS{700};
-// How long a terminal has, after its paste keys, to ask for the text; one that does not has not
-// pasted it. Generous: a busy machine's terminal answers late, and a late paste next to a note
+// How long a target has, after its paste keys, to ask for the text; one that does not has not
+// pasted it. Generous: a busy machine's window answers late, and a late paste next to a note
 // costs less than a lost one.
-inline constexpr std::chrono::milliseconds TERMINAL_READ_TIMEOUT_MS{3000};
-inline constexpr std::chrono::milliseconds TERMINAL_READ_POLL_MS{10};
+inline constexpr std::chrono::milliseconds PASTE_READ_TIMEOUT_MS{3000};
+inline constexpr std::chrono::milliseconds PASTE_READ_POLL_MS{10};
 
 // The journal source of a delivery that opens a record.
 inline constexpr std::string_view PIPELINE_SOURCE_INSERT = "insert";
@@ -93,12 +93,13 @@ struct InsertFailure {
 [[nodiscard]] std::string_view paste_keys_name(PasteKeys keys);
 
 // Clipboard, raise, focus wait and settle (only for a target that is no longer in front), the
-// paste keys, the previous text put back: 700 ms
-// after a Ctrl+V, and for a terminal once it has read the text (a terminal that never reads it
-// within `TERMINAL_READ_TIMEOUT_MS` fails the paste). A terminal whose paste needs a selection
-// the program cannot take is typed into instead. `arrived` runs once the text is with the
-// target (the keys sent; for a terminal, once it has read the text), before the previous text
-// is put back: a program ended during that wait has delivered the take already.
+// paste keys, the previous text put back once the target has read the transcript: a terminal at
+// once, any other window no sooner than `CLIPBOARD_RESTORE_DELAY_MS` after its Ctrl+V. A target
+// that has not read it within `PASTE_READ_TIMEOUT_MS` has not pasted it: the paste fails, with the
+// transcript still offered. A terminal whose paste needs a selection the program cannot take is
+// typed into instead. `arrived` runs once the text is with the target (read, or typed), before
+// the previous text is put back: a program ended during that wait has delivered the take
+// already.
 [[nodiscard]] std::optional<InsertFailure> do_insert(InsertionServices& services,
                                                      const UnkeyedTarget& target,
                                                      std::string_view text,
