@@ -7,10 +7,13 @@
 // - BM_LoadNotes: the start-up reading of "notes.json"; fails unless every note was read.
 // - BM_LoadNotesAsWholeTree: the reading of earlier releases (the file, its whole tree, then the
 //   notes); the yardstick of the last.
-// - BM_PeakMemoryOfLoad: in a fresh child process, the peak memory of reading the notes at start
-//   and then answering `get_notes` as the main window asks, each as a multiple of the file's
-//   size ("peak_load_per_file_byte", "peak_listed_per_file_byte"), and what the notes keep
-//   held after the reading ("held_per_file_byte").
+// - BM_PeakMemoryOfLoad: in a fresh child process, the peak memory of reading the notes at start,
+//   then of handing them to the main window as it asks for them (`get_notes_stream`, the stream
+//   read to its end as the page reads it), and of answering `get_notes` as a host without streams
+//   asks, each as a multiple of the file's size ("peak_load_per_file_byte",
+//   "peak_streamed_per_file_byte", "peak_listed_per_file_byte"), and what the notes keep held
+//   after the reading ("held_per_file_byte"). The stream's bytes wait in a file in memory,
+//   outside the process, until the page has read them: "stream_per_file_byte".
 // The data folder is made under the system's temporary folder, on the disk the tests use.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -214,11 +217,28 @@ void reset_peak_memory() {
 }
 
 struct LoadMemory {
-    double peak_load = 0;    // peak above the start while reading, in bytes
-    double held = 0;         // kept once the reading is done
-    double peak_listed = 0;  // peak above the start up to the answer of `get_notes`
-    double listed = 0;       // notes in that answer
+    double peak_load = 0;      // peak above the start while reading, in bytes
+    double held = 0;           // kept once the reading is done
+    double peak_streamed = 0;  // peak above the start up to the stream read to its end
+    double stream = 0;         // the stream's bytes
+    double streamed = 0;       // notes in the stream
+    double peak_listed = 0;    // peak above the start up to the answer of `get_notes`
+    double listed = 0;         // notes in that answer
 };
+
+// The stream read to its end into a buffer that is reused, as the page takes it in pieces.
+std::size_t drain(const UniqueFd& stream, std::string* kept) {
+    std::size_t total = 0;
+    std::vector<char> piece(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(stream.get(), piece.data(), piece.size());
+        if (got <= 0)
+            return total;
+        total += static_cast<std::size_t>(got);
+        if (kept != nullptr)
+            kept->append(piece.data(), static_cast<std::size_t>(got));
+    }
+}
 
 // Run in a child, whose freed memory is first handed back: the reading must not reuse pages that
 // earlier runs left resident, unseen by the measure.
@@ -236,6 +256,24 @@ LoadMemory measure_load_memory(const NotesFolder& folder) {
     add_note_commands(table);
     app.states().emplace<AppState>(folder.dir.path(), std::move(notes), Settings{}, std::nullopt,
                                    std::nullopt, std::nullopt);
+    app.add_window("main");
+    const CommandReply offered =
+        test::call_command(table, app, "get_notes_stream", Json::object(), "main");
+    const UniqueFd stream =
+        offered.ok ? app.take_page_stream("main", Json::parse(offered.json).value("stream", ""))
+                   : UniqueFd();
+    memory.stream = static_cast<double>(drain(stream, nullptr));
+    memory.peak_streamed = static_cast<double>(status_bytes("VmHWM") - start);
+    // Counted once the peak is read: the count's own copy and tree are no part of the answer.
+    if (stream.valid()) {
+        std::string bytes;
+        (void)::lseek(stream.get(), 0, SEEK_SET);
+        drain(stream, &bytes);
+        memory.streamed = static_cast<double>(Json::parse(bytes).size());
+    }
+
+    ::malloc_trim(0);
+    reset_peak_memory();
     const CommandReply reply = test::call_command(table, app, "get_notes", Json::object(), "main");
     memory.peak_listed = static_cast<double>(status_bytes("VmHWM") - start);
     memory.listed = reply.ok ? static_cast<double>(Json::parse(reply.json).size()) : -1;
@@ -268,10 +306,14 @@ void BM_PeakMemoryOfLoad(benchmark::State& bench) {
     }
     if (memory.listed != static_cast<double>(folder.notes.size()))
         bench.SkipWithError("get_notes did not list every note");
+    if (memory.streamed != static_cast<double>(folder.notes.size()))
+        bench.SkipWithError("get_notes_stream did not hand over every note");
     const auto file = static_cast<double>(folder.file_bytes);
     add_file_counters(bench, folder);
     bench.counters["peak_load_per_file_byte"] = memory.peak_load / file;
     bench.counters["held_per_file_byte"] = memory.held / file;
+    bench.counters["peak_streamed_per_file_byte"] = memory.peak_streamed / file;
+    bench.counters["stream_per_file_byte"] = memory.stream / file;
     bench.counters["peak_listed_per_file_byte"] = memory.peak_listed / file;
 }
 BENCHMARK(BM_PeakMemoryOfLoad)

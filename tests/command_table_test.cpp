@@ -157,6 +157,7 @@ const std::vector<CommandRow>& built_commands() {
         {"recovery_log_status", NOW, {}},
         // Notes and vocabulary.
         {"get_notes", TASK, {}},
+        {"get_notes_stream", TASK, {}},
         {"save_note", TASK, {note_object("note")}},
         {"delete_note", TASK, {string("id")}},
         {"update_note_title", TASK, {string("id"), string("title")}},

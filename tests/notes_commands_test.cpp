@@ -2,6 +2,8 @@
 // list; unknown ids; a save that cannot be written; a poisoned list.
 #include "commands/notes_text/notes.hpp"
 
+#include <unistd.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,6 +86,49 @@ TEST_F(NoteCommands, GetNotesAnswersTheListNewestFirstAndWritesNothing) {
 
     state->notes.lock_unchecked()->clear();
     EXPECT_EQ(call("get_notes").json, "[]");
+}
+
+// Everything the page will read from a stream it was handed.
+std::string read_to_end(const UniqueFd& stream) {
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(stream.get(), buffer, sizeof buffer);
+        if (got <= 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+TEST_F(NoteCommands, TheStreamedListIsTheListGetNotesAnswersAndOnlyTheCallersWindowGetsIt) {
+    app.add_window("main");
+    // Kept texts for the notes of the last save, a fresh rendering for one changed since, and a
+    // text that needs escaping in either form.
+    ASSERT_TRUE(ok("save_note", {{"note", note_to_json_value(sample("d", "fourth \"quoted\"\n"))}})
+                    .is_object());
+    state->notes.lock_unchecked()->edit("b")->transcription = "second, edited since the save";
+
+    const Json answered = ok("get_notes_stream");
+    ASSERT_TRUE(answered.contains("stream")) << answered;
+    const std::string name = answered["stream"];
+    const UniqueFd stream = app.take_page_stream("main", name);
+    ASSERT_TRUE(stream.valid()) << "no stream " << name << " for the calling window";
+    const std::string bytes = read_to_end(stream);
+    EXPECT_EQ(Json::parse(bytes), ok("get_notes"));
+    EXPECT_EQ(Json::parse(bytes)[2]["transcription"], "second, edited since the save");
+    EXPECT_FALSE(app.take_page_stream("overlay", name).valid());
+
+    // Each call hands over a stream of its own; an empty list is an empty array.
+    state->notes.lock_unchecked()->clear();
+    const std::string next = ok("get_notes_stream")["stream"];
+    EXPECT_NE(next, name);
+    EXPECT_EQ(read_to_end(app.take_page_stream("main", next)), "[]");
+}
+
+TEST_F(NoteCommands, AStreamForAWindowThatIsNotThereIsRefused) {
+    const CommandReply reply = call("get_notes_stream");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_THAT(reply.json, HasSubstr("main"));
 }
 
 TEST_F(NoteCommands, SavingANewNotePutsItFirst) {

@@ -155,7 +155,8 @@ class AppHandle {
 
     // Hands the page of the window `label` a byte stream: the page fetches
     // "quillan://localhost/streams/{name}" and reads, as they come, the bytes written to the
-    // other end of `read_end` (a socket or a pipe; the shell owns it from now on). Only that
+    // other end of `read_end` (a socket or a pipe), or the bytes of the file `read_end` opens
+    // from where it stands (the shell owns it from now on). Only that
     // window's own page can fetch it, and only once; a stream not fetched yet goes with the
     // window's next document, or with `withdraw_page_stream`. A stream of the same name offered
     // before is withdrawn. `Window` error when there is no such window. Callable from any

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -275,6 +276,18 @@ bool remove_abandoned_temporary(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+Result<UniqueFd> memory_file(const char* name, std::span<const std::string_view> parts) {
+    UniqueFd file(::memfd_create(name, MFD_CLOEXEC));
+    if (!file.valid()) {
+        return os_failure(errno);
+    }
+    TRY(write_all(file.get(), parts));
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) {
+        return os_failure(errno);
+    }
+    return file;
+}
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
     return write_file_atomic(target, std::span<const std::string_view>(&bytes, 1));

@@ -31,6 +31,13 @@ inline constexpr std::size_t MAX_DATA_FILE_BYTES = std::size_t{64} << 20;  // 64
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target,
                                        std::span<const std::string_view> parts);
 
+// A file in memory only, with no name in any folder, holding the concatenation of `parts`, its
+// descriptor at the start: bytes handed to a page as a stream without being held in this
+// process's own memory. `name` shows in the process's descriptor list. `Io` when the system
+// refuses (no memory, or no such files).
+[[nodiscard]] Result<UniqueFd> memory_file(const char* name,
+                                           std::span<const std::string_view> parts);
+
 // Deletes the temporaries that interrupted writes left directly in `folder`: regular files named
 // "{name}.{16 hex digits}.tmp" (and "{name}.tmp", the single name of earlier releases). A
 // temporary that a live writer (of any process) still holds is left alone. Links, folders and

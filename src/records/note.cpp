@@ -330,6 +330,25 @@ std::string NoteList::compact_list() const {
     return list;
 }
 
+std::vector<std::string_view> NoteList::list_parts(std::deque<std::string>& rendered) const {
+    std::vector<std::string_view> parts;
+    parts.reserve(2 * notes_.size() + 1);
+    parts.emplace_back("[");
+    for (std::size_t index = 0; index < notes_.size(); ++index) {
+        if (index > 0) {
+            parts.emplace_back(",");
+        }
+        if (file_texts_[index].empty()) {
+            serialize_note(notes_[index], rendered.emplace_back());
+            parts.emplace_back(rendered.back());
+        } else {
+            parts.emplace_back(file_texts_[index]);
+        }
+    }
+    parts.emplace_back("]");
+    return parts;
+}
+
 Status NoteList::save(const std::filesystem::path& data_dir, std::size_t max_file_bytes) {
     for (std::size_t index = 0; index < notes_.size(); ++index) {
         if (file_texts_[index].empty()) {

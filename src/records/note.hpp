@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -102,6 +103,11 @@ class NoteList {
     // The JSON array of every note in its compact form, as `serialize_note` gives it, made from
     // the kept file texts at about the cost of copying them.
     [[nodiscard]] std::string compact_list() const;
+    // The JSON array of every note as parts to be written in order, pointing into the kept file
+    // texts (a note changed since the last save is rendered compact into `rendered`, which must
+    // outlive the parts). The same notes as `compact_list`, without a copy of them; valid until
+    // the list next changes.
+    [[nodiscard]] std::vector<std::string_view> list_parts(std::deque<std::string>& rendered) const;
 
     // Writes "notes.json" in `data_dir` with `write_file_atomic`, rendering the notes changed
     // since the last save. `Json` when a note cannot be rendered; a `Classified` storage error

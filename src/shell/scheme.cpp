@@ -120,7 +120,8 @@ void ShellCore::serve_page_stream(WebKitURISchemeRequest* request, std::string_v
         finish_not_found(request, webkit_uri_scheme_request_get_path(request));
         return;
     }
-    // Pollable: WebKit reads it from the main loop as the bytes come, without a thread.
+    // A socket or a pipe is pollable: WebKit reads it from the main loop as the bytes come,
+    // without a thread. A file (bytes all there already) is read through GIO's threads.
     GInputStream* stream = g_unix_input_stream_new(found->second.release(), TRUE);
     owner->page_streams.erase(found);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);

@@ -7,6 +7,8 @@
 // as the rejection) unless its comment says otherwise. Commands without arguments are invoked
 // with no argument object. The overlay page does not load this module.
 
+import { fetchPageStream } from './pageStream.js';
+
 const MISSING_BRIDGE = 'the command channel is not available';
 
 // What Settings gets when the status could not be read: the fields it builds its sentence
@@ -33,7 +35,8 @@ function plainData(value) {
 
 // Builds the whole client over one page bridge ({core: {invoke}, event: {listen}}). The page's
 // own client below is built once, when the module loads; tests build one over a fake bridge.
-// `env` supplies the timer and UUID functions (defaults: the page's own, looked up per call).
+// `env` supplies the timer, UUID and page-stream functions (defaults: the page's own, looked up
+// per call).
 export function createApi(bridge, env = {}) {
   const core = bridge && bridge.core;
   const events = bridge && bridge.event;
@@ -45,6 +48,7 @@ export function createApi(bridge, env = {}) {
   const setIntervalFn = env.setInterval ?? ((fn, ms) => globalThis.setInterval(fn, ms));
   const clearIntervalFn = env.clearInterval ?? ((id) => globalThis.clearInterval(id));
   const randomUUID = env.randomUUID ?? (() => globalThis.crypto.randomUUID());
+  const fetchStream = env.fetchPageStream ?? fetchPageStream;
 
   // Always a promise, also when the bridge is missing or throws while posting.
   async function invoke(cmd, args) {
@@ -68,7 +72,26 @@ export function createApi(bridge, env = {}) {
 
   const api = {
     // Notes.
-    getNotes: async () => invoke('get_notes'),
+    // The list comes as a page stream where the back end offers one: as one reply through the
+    // command channel a large list is copied and converted several times over on its way. A
+    // host without streams, or a stream that cannot be read, gets the list as a reply.
+    getNotes: async () => {
+      let offered = null;
+      try {
+        offered = await invoke('get_notes_stream');
+      } catch {
+        offered = null;
+      }
+      if (offered && typeof offered.stream === 'string') {
+        try {
+          const response = await fetchStream(offered.stream);
+          return await response.json();
+        } catch {
+          // read below
+        }
+      }
+      return invoke('get_notes');
+    },
     // Sent as plain data: a note taken from the window's reactive store is a proxy, which the
     // web view's message channel cannot carry.
     saveNote: async (note) => invoke('save_note', { note: plainData(note) }),

@@ -17,8 +17,8 @@
 // leaving a hole in the recording.
 
 import { invoke as pageInvoke } from './bridge.js';
+import { fetchPageStream } from './pageStream.js';
 
-export const STREAM_PATH = '/streams/';
 const PREFIX_BYTES = 8;
 // A header is a few dozen bytes; a length past this is a broken stream, not a header.
 const MAX_HEADER_BYTES = 4096;
@@ -93,11 +93,8 @@ export function createFrameReader() {
 }
 
 // The chunks of the page's stream `name`, as an async iterator of Uint8Array.
-async function* fetchPageStream(name) {
-  const response = await globalThis.fetch(`${STREAM_PATH}${encodeURIComponent(name)}`, {
-    cache: 'no-store',
-  });
-  if (!response.ok || !response.body) throw new Error(`the stream ${name} could not be read`);
+async function* pageStreamChunks(name) {
+  const response = await fetchPageStream(name);
   const reader = response.body.getReader();
   try {
     for (;;) {
@@ -265,7 +262,7 @@ async function pump(feed, chunks) {
   }
 }
 
-export function micFeedClient({ invoke, fetchStream = fetchPageStream }) {
+export function micFeedClient({ invoke, fetchStream = pageStreamChunks }) {
   let supported = null;
 
   return {

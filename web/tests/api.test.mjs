@@ -66,7 +66,6 @@ test('wrappers send their command with defaults filled in and no argument object
     { call: (api) => api.resolveVocabSuggestions(['x']), sent: ['resolve_vocab_suggestions', { accepted: ['x'] }] },
     { call: (api) => api.googleOAuthStart(true), sent: ['google_oauth_start', { remember: true }] },
     { call: (api) => api.pipelineBegin('rec-2', 'button'), sent: ['pipeline_begin', { recordingId: 'rec-2', source: 'button' }] },
-    { call: (api) => api.getNotes(), sent: ['get_notes'] },
     { call: (api) => api.tryAcquireRecordingLock(), sent: ['try_acquire_recording_lock'] },
     { call: (api) => api.getAppVersion(), sent: ['get_app_version'] },
   ];
@@ -145,6 +144,56 @@ test('without a bridge commands reject with the channel sentence and fallbacks s
     assert.equal(await api.systemAudioSupported(), false);
     assert.deepEqual(await api.recoveryLogStatus(), UNREAD_LOG_STATUS);
     assert.equal(await api.notifyNotice('n-1'), undefined);
+  }
+});
+
+test('the notes come through the stream the back end offers, else as a reply', async () => {
+  const NOTES = [{ id: 'n-2' }, { id: 'n-1' }];
+  const streamOf = (body) => async (name) => {
+    if (name !== 'notes-4') throw new Error(`no stream ${name}`);
+    return { json: async () => JSON.parse(body) };
+  };
+  const cases = [
+    {
+      label: 'a stream is offered and read',
+      offer: () => ({ stream: 'notes-4' }),
+      fetchPageStream: streamOf(JSON.stringify(NOTES)),
+      sent: ['get_notes_stream'],
+    },
+    {
+      label: 'a host without streams',
+      offer: () => {
+        throw 'unknown command get_notes_stream';
+      },
+      sent: ['get_notes_stream', 'get_notes'],
+    },
+    {
+      label: 'an offer without a stream',
+      offer: () => null,
+      sent: ['get_notes_stream', 'get_notes'],
+    },
+    {
+      label: 'a stream cut short',
+      offer: () => ({ stream: 'notes-4' }),
+      fetchPageStream: streamOf('[{"id":"n-2"},{"id":'),
+      sent: ['get_notes_stream', 'get_notes'],
+    },
+    {
+      label: 'a stream that cannot be fetched',
+      offer: () => ({ stream: 'notes-5' }),
+      fetchPageStream: streamOf('[]'),
+      sent: ['get_notes_stream', 'get_notes'],
+    },
+  ];
+  for (const { label, offer, fetchPageStream, sent } of cases) {
+    const { bridge, calls } = fakeBridge((cmd) => (cmd === 'get_notes' ? NOTES : offer()));
+    const api = createApi(bridge, { fetchPageStream });
+    assert.deepEqual(await api.getNotes(), NOTES, label);
+    assert.deepEqual(
+      calls.map(([cmd]) => cmd),
+      sent,
+      label,
+    );
   }
 });
 

@@ -28,7 +28,6 @@ const SWALLOWED = { ok: undefined, failed: undefined, empty: undefined };
 // bridge answers, rejects or answers null. A key left out means "passed through unchanged".
 const WRAPPERS = [
   // Notes and vocabulary.
-  { fn: 'getNotes', cmd: 'get_notes' },
   { fn: 'saveNote', args: [NOTE], cmd: 'save_note', sends: { note: NOTE } },
   { fn: 'deleteNote', args: ['n-7'], cmd: 'delete_note', sends: { id: 'n-7' } },
   { fn: 'updateNoteTitle', args: ['n-7', 'Groceries'], cmd: 'update_note_title', sends: { id: 'n-7', title: 'Groceries' } },
@@ -153,7 +152,8 @@ const SUBSCRIPTIONS = [
 ];
 
 // The client's functions that are not one-command wrappers.
-const NOT_WRAPPERS = ['newRecordingId', 'startLockHeartbeat', ...SUBSCRIPTIONS.map((row) => row.fn)];
+// getNotes reads a stream before it falls back to its command: api.test.mjs pins it.
+const NOT_WRAPPERS = ['newRecordingId', 'startLockHeartbeat', 'getNotes', ...SUBSCRIPTIONS.map((row) => row.fn)];
 
 const label = (row) => `${row.fn}(${(row.args ?? []).map((a) => JSON.stringify(a) ?? 'undefined').join(', ')})`;
 

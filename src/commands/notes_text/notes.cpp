@@ -1,10 +1,16 @@
 #include "commands/notes_text/notes.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "commands/settings_windows/settings.hpp"
 
@@ -17,6 +23,24 @@ Result<std::string> note_list(AppState& state) {
     // notes themselves.
     auto guard = TRY(lock_mutex(state.notes));
     return guard->compact_list();
+}
+
+// The list written straight from the kept texts into a file in memory, under the lock; the page
+// reads it once the lock is gone.
+Result<Json> offer_note_list(AppHandle& app, AppState& state, const std::string& window_label) {
+    static std::atomic<std::uint64_t> next_stream{1};
+    UniqueFd list;
+    {
+        auto guard = TRY(lock_mutex(state.notes));
+        std::deque<std::string> rendered;
+        const std::vector<std::string_view> parts = guard->list_parts(rendered);
+        list = TRY(memory_file("quillan-notes", parts));
+    }
+    std::string name = fmt::format("notes-{}", next_stream++);
+    TRY(app.offer_page_stream(window_label, name, std::move(list)));
+    Json reply = Json::object();
+    reply["stream"] = std::move(name);
+    return reply;
 }
 
 Result<Json> store_note(AppState& state, Note note) {
@@ -68,6 +92,14 @@ void add_note_commands(CommandTable& table) {
         .text_body = [](const ArgReader&, CommandContext& context) -> Result<std::string> {
             AppState* state = TRY(settings_state(context.app));
             return note_list(*state);
+        },
+    });
+    table.add({
+        .name = "get_notes_stream",
+        .mode = CommandMode::Task,
+        .body = [](const ArgReader&, CommandContext& context) -> Result<Json> {
+            AppState* state = TRY(settings_state(context.app));
+            return offer_note_list(context.app, *state, context.window_label);
         },
     });
     table.add({

@@ -16,6 +16,10 @@ namespace quillan {
 
 // Task commands:
 // `get_notes`: every note, newest first, compact.
+// `get_notes_stream`: the same list as a page stream of the calling window, for a list too large
+//   to cross the command channel as one reply: answers {stream: name}; the page fetches
+//   "/streams/{name}" once and reads the JSON array of every note. The bytes wait in a file in
+//   memory, never in this process's own memory, until the page has read them or gone.
 // `save_note` {note}: replaces the first note of that id whole, in place, or puts the note at
 //   the front; answers the note as stored.
 // `delete_note` {id}: removes every note of that id (none is no error); null.
