@@ -14,11 +14,11 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/app_error.hpp"
+#include "base/child_environment.hpp"
 #include "base/log.hpp"
-
-extern char** environ;
 
 namespace quillan {
 
@@ -197,8 +197,9 @@ std::expected<void, SettingsPaneFailure> DesktopSettingsPanes::open_pane(Setting
     // returns exec's error when it failed (it passes it back over a close-on-exec channel of
     // its own and reaps that child), so a found program that cannot run is reported here.
     pid_t child = 0;
+    std::vector<char*> environment = child_environment();
     const int spawned = ::posix_spawnp(&child, executable.c_str(), setup.actions(),
-                                       setup.attributes(), argv.data(), environ);
+                                       setup.attributes(), argv.data(), environment.data());
     if (spawned != 0)
         return std::unexpected(SettingsPaneFailure{address, os_error(spawned).text()});
 

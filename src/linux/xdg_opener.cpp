@@ -7,10 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/child_environment.hpp"
 #include "base/log.hpp"
 #include "base/platform/opener.hpp"
-
-extern char** environ;
 
 namespace quillan {
 
@@ -22,9 +21,10 @@ Status XdgOpener::open_url(std::string_view url) {
     std::string address(url);
     std::vector<char*> argv{program.data(), address.data(), nullptr};
     pid_t child = 0;
+    std::vector<char*> environment = child_environment();
     // posix_spawnp reports a program that cannot be executed as its own result.
     const int spawned =
-        posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+        posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(), environment.data());
     if (spawned != 0)
         return fail(AppError::internal(os_error(spawned).text()));
     // Not joined: the opener may wait for as long as the browser it started runs, and the

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/child_environment.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/service_settings.hpp"
@@ -111,6 +112,11 @@ int ShellCore::run() {
         return 1;
     }
     set_default_icon();
+    // Without a GPU (a virtual machine, a remote desktop) the overlay's GL is rasterised in
+    // software, by default on one thread per core: waking them all for each small frame of the
+    // level bars cost the web process more than the drawing itself. One thread does it at a
+    // fraction of the cost; a GPU's driver ignores the variable.
+    set_own_variable("LP_NUM_THREADS", "0");
     create_web_context();
     // The grabs need GTK's display; until now every registration is refused.
     shortcuts = std::make_unique<X11GlobalShortcuts>();
