@@ -40,6 +40,14 @@ web_threads() {
   echo "$count"
 }
 
+# The web processes' threads by name, a count each.
+web_thread_names() {
+  local pid
+  for pid in $(web_processes); do
+    cat /proc/"$pid"/task/*/comm 2>/dev/null
+  done | sort | uniq -c
+}
+
 # Threads of the web processes that capture audio (GStreamer's capture elements name them).
 capture_threads() {
   local pid
@@ -90,6 +98,7 @@ takes_round() {
       settle_takes "${unsettled_takes[@]}"
       unsettled_takes=()
       threads_after_first=$(web_threads)
+      web_thread_names >"$work/threads-after-first"
     fi
   done
   settle_takes "${unsettled_takes[@]}"
@@ -105,10 +114,17 @@ settle_each_take=0
 field=
 takes_round 1 30
 expect_one_paused_feed "after 30 takes"
-threads_now=$(web_threads)
 (($(capture_threads) == 0)) || fail "the web processes hold capture threads: $(capture_threads)"
-((threads_now <= threads_after_first)) ||
-  fail "the web processes hold $threads_now threads after 30 takes, $threads_after_first after the first"
+# The engine's own pools (GLib's workers, the script engine's collectors) start and end threads
+# as they are needed: one more of them at this moment is no leak, so the count is awaited. A
+# thread left behind by every take stays, and the wait fails naming it.
+threads_now=$(web_threads)
+while ((threads_now > threads_after_first)); do
+  ((deadline > SECONDS)) || fail "the web processes hold $threads_now threads after 30 takes," \
+    "$threads_after_first after the first:$(web_thread_names | diff "$work/threads-after-first" - | grep '^[<>]')"
+  pump_harness
+  threads_now=$(web_threads)
+done
 echo "after 30 takes: one paused feed, no capture thread, $threads_now threads ($threads_after_first after the first)"
 
 # ---- The same with every core busy ---------------------------------------------------------------

@@ -288,6 +288,8 @@ test('a session answered in time: local state, the session, then one run of read
     'get_settings',
     'proxy_status',
     'install_location_status',
+    // The stand-in back end offers no page stream: the list comes as the reply.
+    'get_notes_stream',
     'get_notes',
     ...ROOT_EVENTS.map((event) => `listen ${event}`),
     'network_status',
@@ -320,7 +322,7 @@ test('a dead session opens the sign-in panel at once and loads no notes; signing
   });
   await page.locator('.stub-auth').waitFor();
   const before = await commands(page);
-  assert.ok(!before.includes('get_notes'), 'notes were loaded before sign-in');
+  assert.ok(!before.some((name) => name.startsWith('get_notes')), 'notes were loaded before sign-in');
   assert.ok(!before.includes('check_session'), 'the launch waited although the answer was there');
   await page.locator('.stub-sign-in').click();
   await launched(page);
@@ -389,7 +391,7 @@ test('a hung refresh with nothing in memory opens the sign-in panel after the wa
   });
   await page.locator('.stub-auth').waitFor();
   assert.equal((await callsOf(page, 'check_session')).length, 1);
-  assert.ok(!(await commands(page)).includes('get_notes'));
+  assert.ok(!(await commands(page)).some((name) => name.startsWith('get_notes')));
   await closeContext(context);
 });
 
