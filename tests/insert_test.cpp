@@ -561,6 +561,48 @@ TEST_F(Insertion, ATargetStillInFrontGetsTheKeysAtOnceWithoutARaiseOrASettle) {
     EXPECT_EQ(keys[0].at, started) << "the keys waited for a focus that was already there";
 }
 
+TEST_F(Insertion, KeysTheUserStillHoldsDelayThePasteKeysUntilTheyAreUp) {
+    // A take stopped by Alt+Space ends on the press; while the key is down the shortcut's grab
+    // would take the paste keys, and the text would reach no window.
+    struct Case {
+        std::string label;
+        std::optional<std::chrono::milliseconds> held_until;
+        std::chrono::milliseconds keys_after;
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"released after 400 ms", 400ms, 400ms, false},
+        {"nothing held", 0ms, 0ms, false},
+        {"held for ever: the keys go at the bound", std::nullopt, KEY_RELEASE_TIMEOUT_MS, true},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.label);
+        const std::string id = fmt::format("take-held-{}", index);
+        capture(id, EDITOR);
+        desktop->set_clipboard("the user's own copy");
+        const auto start = clock.elapsed();
+        desktop->hold_keys_until(c.held_until ? std::optional(start + *c.held_until)
+                                              : std::nullopt);
+        desktop->clear_calls();
+
+        CaptureStderr();
+        const auto outcome = deliver(DICTATED, id);
+        const std::string log = GetCapturedStderr();
+
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_TRUE(outcome->inserted);
+        const auto keys = desktop->calls_named("send_paste_keystroke");
+        ASSERT_EQ(keys.size(), 1U);
+        EXPECT_EQ(keys[0].at - start, c.keys_after);
+        EXPECT_EQ(contains(log, "[do_insert] keys still held 3000 ms after the paste was ready"),
+                  c.logged)
+            << log;
+        desktop->hold_keys_until(0ms);
+        clock.advance(1s);
+    }
+}
+
 TEST_F(Insertion, FocusArrivingEarlyEndsTheWaitAndTheKeysFollowTheSettle) {
     capture(TAKE, EDITOR);
     desktop->put_in_front(BROWSER);

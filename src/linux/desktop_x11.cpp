@@ -495,19 +495,20 @@ struct X11DesktopWindows::Impl {
         }
     }
 
-    // The modifier keys the server has down now.
-    std::vector<KeyCode> held_modifiers() const {
+    // The keys the server has down now, the modifiers or the others.
+    std::vector<KeyCode> held_keys(bool modifiers) const {
         std::array<char, 32> keys{};
         XQueryKeymap(display, keys.data());
         std::vector<KeyCode> held;
         for (int keycode = 8; keycode < 256; ++keycode) {
             const bool down = (static_cast<unsigned char>(keys[keycode / 8]) >> (keycode % 8)) & 1U;
-            if (down && is_modifier_keysym(
-                            XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), 0, 0)))
+            if (down && is_modifier_keysym(XkbKeycodeToKeysym(
+                            display, static_cast<KeyCode>(keycode), 0, 0)) == modifiers)
                 held.push_back(static_cast<KeyCode>(keycode));
         }
         return held;
     }
+    std::vector<KeyCode> held_modifiers() const { return held_keys(true); }
 };
 
 Result<std::unique_ptr<X11DesktopWindows>> X11DesktopWindows::create(
@@ -623,6 +624,11 @@ PasteChord chord_of(PasteKeys keys) {
 }
 
 }  // namespace
+
+bool X11DesktopWindows::keys_held() {
+    std::lock_guard lock(impl_->mutex);
+    return !impl_->held_keys(false).empty();
+}
 
 Status X11DesktopWindows::send_paste_keystroke(PasteKeys keys) {
     std::lock_guard lock(impl_->mutex);

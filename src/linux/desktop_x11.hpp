@@ -36,6 +36,8 @@ class X11DesktopWindows final : public DesktopWindows {
     // prevention lets it through); without one the window's top-level is raised and the
     // window given the input focus.
     void raise_window(WindowId window) override;
+    // From the server's keyboard state (XQueryKeymap).
+    [[nodiscard]] bool keys_held() override;
     // Fails with `Internal` naming the key when the keyboard has no key for one of the keys
     // (Control_L, Shift_L, v, Insert), or when the server refuses an event; keys this call
     // pressed are released again.

@@ -9,7 +9,9 @@
 #   - the same with push-to-talk: Alt+R held while speaking, then released;
 #   - four such takes in a row, each holding its own speech whole and nothing of the one before;
 #   - a target that reads its paste late (stopped as the keys arrive, resumed 1.5 s later): it
-#     pastes the dictation, and the user's own clipboard text comes back only after.
+#     pastes the dictation, and the user's own clipboard text comes back only after;
+#   - the stopping Alt+Space held down until well after the text is back: the paste waits for
+#     the keys to come up (while a shortcut's key is down its grab takes every key) and lands.
 # Usage: e2e_dictation.sh <quillan-deruz> <outside server> <text target>
 target_bin=$(realpath "$3")
 source "$(dirname "$0")/../e2e/lib.sh"
@@ -52,6 +54,22 @@ while [[ $(xclip -selection clipboard -o 2>/dev/null) != "$own_copy" ]]; do
   pump_harness
 done
 echo "a stalled target pasted the dictation; the user's clipboard came back after"
+
+# Alt+Space pressed to stop and held for a second after the request: the paste must not go while
+# the shortcut's grab would take the keys. Held for a while on purpose, so slept.
+field+="Dictation number $((takes + 1)) arrived."
+requests=$(gemini_requests)
+takes=$((takes + 1))
+xdotool key alt+space
+await_capture "$takes"
+speak "$work/spoken.wav"
+xdotool keydown alt keydown space
+await_gemini_requests $((requests + 1))
+sleep 1
+xdotool keyup space keyup alt
+await_target_line "^[0-9.]+ TEXT ${field//./\\.}\$"
+settle_takes "$take_id"
+echo "a stop held down until the text was back: pasted once the keys were up"
 
 grep -qF "$GEMINI_KEY" "$data_dir/quillan.log" && fail "the key was written to the log"
 echo "PASS"

@@ -124,6 +124,12 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
         std::lock_guard lock(mutex_);
         paste_reader_ = delay ? std::optional(std::pair{selection, *delay}) : std::nullopt;
     }
+    // A key (the stopping shortcut's) is held until the clock reaches `until`; none: for ever.
+    void hold_keys_until(std::optional<std::chrono::milliseconds> until) {
+        std::lock_guard lock(mutex_);
+        keys_held_until_ = until;
+        keys_held_ = true;
+    }
     // Another program (a clipboard manager) reads every text written to the clipboard at once.
     void copy_every_clipboard_write() {
         std::lock_guard lock(mutex_);
@@ -196,6 +202,13 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
             }
         }
         return alive;
+    }
+    // Not recorded as a call: it is polled, as the foreground window is.
+    bool keys_held() override {
+        std::lock_guard lock(mutex_);
+        if (keys_held_ && keys_held_until_ && clock_.elapsed() >= *keys_held_until_)
+            keys_held_ = false;
+        return keys_held_;
     }
     void raise_window(WindowId window) override {
         std::lock_guard lock(mutex_);
@@ -299,6 +312,8 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
         std::pair{Selection::Clipboard, std::chrono::milliseconds(0)}};
     std::vector<std::pair<Selection, std::chrono::milliseconds>> pending_reads_;
     bool copy_every_write_ = false;
+    bool keys_held_ = false;
+    std::optional<std::chrono::milliseconds> keys_held_until_;
     std::array<std::uint64_t, 2> reads_{};
     std::vector<DesktopCall> calls_;
 };

@@ -60,6 +60,11 @@ class DesktopWindows {
     // polling `foreground_window`; nothing is reported here.
     virtual void raise_window(WindowId window) = 0;
 
+    // Whether a key other than a modifier is down now. While the key of a global shortcut is
+    // held, its grab takes every key event, the program's own included: keys sent then reach no
+    // other window.
+    [[nodiscard]] virtual bool keys_held() = 0;
+
     // Sends `keys` to the focused window: the modifiers down, the key down and up, the modifiers
     // up. Modifiers the user still holds (the shortcut's Alt) are released first so that the
     // keys mean what they say. The first event that fails ends the sequence with an error naming

@@ -307,6 +307,26 @@ void bring_to_front(InsertionServices& services, WindowId window) {
     services.sleeper->sleep_for(PASTE_SETTLE_DELAY_MS);
 }
 
+// Waits, up to `KEY_RELEASE_TIMEOUT_MS`, until the user holds no key but modifiers (which the
+// keys release themselves). A take stopped by a toggle shortcut ends on its key's press, and
+// while that key is down its grab takes every key event: keys sent then reach no window, and
+// would leave the text unpasted.
+void await_keys_released(InsertionServices& services) {
+    DesktopWindows& windows = *services.windows;
+    const Clock& clock = *services.clock;
+    const auto deadline = clock.steady_now() + KEY_RELEASE_TIMEOUT_MS;
+    while (windows.keys_held()) {
+        if (clock.steady_now() >= deadline) {
+            log_fmt(
+                "[do_insert] keys still held {} ms after the paste was ready — sending the "
+                "paste keys all the same",
+                KEY_RELEASE_TIMEOUT_MS.count());
+            return;
+        }
+        services.sleeper->sleep_for(KEY_RELEASE_POLL_MS);
+    }
+}
+
 // The keys, or the text typed key by key. After a failure the transcript stays where it was
 // offered: the note fallback needs it on the clipboard.
 std::optional<InsertFailure> send_text(DesktopWindows& windows, const PasteOffer& offer,
@@ -387,6 +407,7 @@ std::optional<InsertFailure> do_insert(InsertionServices& services, const Unkeye
         return InsertFailure{.target_gone = true};
     }
 
+    await_keys_released(services);
     // Reads before the keys (a clipboard manager copying every new text) are not the paste's.
     const std::uint64_t reads_before = reads_of_offer(clipboard, offer);
     if (auto failed = send_text(windows, offer, text))

@@ -26,6 +26,10 @@ inline constexpr std::chrono::milliseconds FOCUS_RESTORE_TIMEOUT_MS{600};
 inline constexpr std::chrono::milliseconds FOCUS_POLL_INTERVAL_MS{25};
 inline constexpr std::chrono::milliseconds PASTE_SETTLE_DELAY_MS{80};
 inline constexpr std::chrono::milliseconds CLIPBOARD_RESTORE_DELAY_MS{700};
+// How long the paste keys wait for keys the user still holds (the stopping shortcut) to come up;
+// after that they go all the same, and the read watch below tells whether they pasted.
+inline constexpr std::chrono::milliseconds KEY_RELEASE_TIMEOUT_MS{3000};
+inline constexpr std::chrono::milliseconds KEY_RELEASE_POLL_MS{10};
 // How long a target has, after its paste keys, to ask for the text; one that does not has not
 // pasted it. Generous: a busy machine's window answers late, and a late paste next to a note
 // costs less than a lost one.
@@ -93,13 +97,13 @@ struct InsertFailure {
 [[nodiscard]] std::string_view paste_keys_name(PasteKeys keys);
 
 // Clipboard, raise, focus wait and settle (only for a target that is no longer in front), the
-// paste keys, the previous text put back once the target has read the transcript: a terminal at
-// once, any other window no sooner than `CLIPBOARD_RESTORE_DELAY_MS` after its Ctrl+V. A target
-// that has not read it within `PASTE_READ_TIMEOUT_MS` has not pasted it: the paste fails, with the
-// transcript still offered. A terminal whose paste needs a selection the program cannot take is
-// typed into instead. `arrived` runs once the text is with the target (read, or typed), before
-// the previous text is put back: a program ended during that wait has delivered the take
-// already.
+// wait for held keys to come up, the paste keys, the previous text put back once the target has
+// read the transcript: a terminal at once, any other window no sooner than
+// `CLIPBOARD_RESTORE_DELAY_MS` after its Ctrl+V. A target that has not read it within
+// `PASTE_READ_TIMEOUT_MS` has not pasted it: the paste fails, with the transcript still offered. A
+// terminal whose paste needs a selection the program cannot take is typed into instead. `arrived`
+// runs once the text is with the target (read, or typed), before the previous text is put back: a
+// program ended during that wait has delivered the take already.
 [[nodiscard]] std::optional<InsertFailure> do_insert(InsertionServices& services,
                                                      const UnkeyedTarget& target,
                                                      std::string_view text,
