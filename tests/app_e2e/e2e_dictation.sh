@@ -29,18 +29,24 @@ for how in toggle ptt toggle ptt; do
   dictate_into_target "$how" "${field//./\\.}"
 done
 
+# Starts a take with Alt+Space and speaks into it, leaving the stop to the caller; the field is
+# to gain the next sentence, and `requests` holds the count of requests before it.
+speak_into_a_take() {
+  field+="Dictation number $((takes + 1)) arrived."
+  requests=$(gemini_requests)
+  takes=$((takes + 1))
+  xdotool key alt+space
+  await_capture "$takes"
+  speak "$work/spoken.wav"
+}
+
 # The target stopped from before the keys until 1.5 s after the request (well past the 700 ms
 # after which a clipboard used to come back whatever had happened): what it pastes on waking is
 # the dictation. The stall is the fault itself, so it is slept, not awaited.
 own_copy="the user's own copy"
 printf '%s' "$own_copy" | xclip -selection clipboard -i
 target_pid=$(xdotool getwindowpid "$target_window")
-field+="Dictation number $((takes + 1)) arrived."
-requests=$(gemini_requests)
-takes=$((takes + 1))
-xdotool key alt+space
-await_capture "$takes"
-speak "$work/spoken.wav"
+speak_into_a_take
 kill -STOP "$target_pid"
 xdotool key alt+space
 await_gemini_requests $((requests + 1))
@@ -57,12 +63,7 @@ echo "a stalled target pasted the dictation; the user's clipboard came back afte
 
 # Alt+Space pressed to stop and held for a second after the request: the paste must not go while
 # the shortcut's grab would take the keys. Held for a while on purpose, so slept.
-field+="Dictation number $((takes + 1)) arrived."
-requests=$(gemini_requests)
-takes=$((takes + 1))
-xdotool key alt+space
-await_capture "$takes"
-speak "$work/spoken.wav"
+speak_into_a_take
 xdotool keydown alt keydown space
 await_gemini_requests $((requests + 1))
 sleep 1
