@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +17,9 @@
 #include "commands/calls/system_audio.hpp"
 #include "commands/settings_windows/autostart.hpp"
 #include "commands/takes/hotkeys.hpp"
+#include "records/note.hpp"
+#include "records/note_title.hpp"
+#include "records/pipeline_stages.hpp"
 #include "records/pipeline_store.hpp"
 #include "records/session_store.hpp"
 #include "records/state.hpp"
@@ -87,6 +93,62 @@ TEST_F(Setup, RegistersTheSharedStateFromTheDataFiles) {
     EXPECT_FALSE(lock_mutex(state->session).value()->has_value());
 }
 
+// The notes are read beside the rest of the start-up, but whoever asks for them once it has
+// returned waits for the whole list: a note made at once is numbered past the fallback titles
+// among them and joins them, instead of being made in an empty list that the file then replaces.
+TEST_F(Setup, ANoteMadeAsTheStartUpEndsJoinsTheNotesReadAndIsNumberedPastThem) {
+    constexpr std::size_t STORED = 5000;
+    const std::string untitled = "...";
+    ASSERT_FALSE(heuristic_title(untitled).has_value()) << "the fixture needs a text without title";
+    std::vector<Note> stored;
+    for (std::size_t index = 0; index < STORED; ++index) {
+        Note note;
+        note.id = fmt::format("note-{}", index);
+        note.auto_title = index == 4321 ? "Text 41" : fmt::format("Groceries {}", index);
+        note.transcription = index == 4321 ? untitled : "buy milk and bread then pick up the kids";
+        stored.push_back(std::move(note));
+    }
+    fs::create_directories(data_dir());
+    ASSERT_TRUE(NoteList(stored).save(data_dir()).has_value());
+
+    ASSERT_TRUE(setup(app, SetupOptions{}, services).has_value());
+    AppState* state = try_app_state(app.states());
+    ASSERT_NE(state, nullptr);
+    const auto made = create_note_for_recording(*state, untitled, std::nullopt, std::nullopt);
+
+    ASSERT_TRUE(made.has_value()) << made.error().display();
+    EXPECT_EQ(made->auto_title, "Text 42");
+    const auto notes = lock_mutex(state->notes).value()->notes();
+    ASSERT_EQ(notes.size(), STORED + 1);
+    EXPECT_EQ(notes.front().id, made->id);
+    EXPECT_EQ(notes.back().id, stored.back().id);
+    const auto in_file = read_notes_file(data_dir() / "notes.json");
+    ASSERT_TRUE(in_file.has_value());
+    EXPECT_EQ(in_file->size(), STORED + 1);
+}
+
+// A crash between writing a temporary and renaming it leaves a whole copy of what was saved,
+// the settings' API key included. The start-up removes such leftovers before it reads anything,
+// except one that another running instance is still writing.
+TEST_F(Setup, LeftoverTemporariesAreRemovedBeforeTheFilesAreRead) {
+    fs::create_directories(data_dir());
+    test::write_bytes(data_dir() / "settings.json.0123456789abcdef.tmp",
+                      R"({"geminiApiKey": "AIza-secret"})");
+    test::write_bytes(data_dir() / "notes.json.tmp", "[]");
+    const fs::path in_use = data_dir() / "notes.json.fedcba9876543210.tmp";
+    test::write_bytes(in_use, "[");
+    const int other_writer = ::open(in_use.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other_writer, 0);
+    ASSERT_EQ(::flock(other_writer, LOCK_EX), 0);
+
+    ASSERT_TRUE(setup(app, SetupOptions{}, services).has_value());
+    ::close(other_writer);
+
+    EXPECT_FALSE(fs::exists(data_dir() / "settings.json.0123456789abcdef.tmp"));
+    EXPECT_FALSE(fs::exists(data_dir() / "notes.json.tmp"));
+    EXPECT_TRUE(fs::exists(in_use));
+}
+
 TEST_F(Setup, RegistersTheCallFeaturesAndStartsTheCallDetector) {
     fs::create_directories(data_dir());
     test::write_bytes(data_dir() / "settings.json", R"({"callDetectEnabled": true})");
@@ -129,8 +191,9 @@ TEST_F(Setup, MainWindowIsShownAndFocusedUnlessLaunchedAtLogin) {
                     .has_value());
     EXPECT_FALSE(login_start.window("main")->visible);
     for (const auto& call : login_start.window_calls()) {
-        if (call.label == "main")
+        if (call.label == "main") {
             EXPECT_EQ(call.operation, "hide");
+        }
     }
 }
 

@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -444,27 +442,6 @@ TEST_F(StartupFiles, NotesGivenAsArraysOfTheirValuesAreReadNotMovedAside) {
     EXPECT_EQ(read_bytes(dir / "notes.json"), file);
     EXPECT_TRUE(backups_of(dir.path(), "notes.json").empty());
     EXPECT_TRUE(fake.posted.empty());
-}
-
-// A crash between writing a temporary and renaming it leaves a whole copy of what was saved,
-// the settings' API key included. Start-up removes such leftovers before it reads anything,
-// except one that another running instance is still writing.
-TEST_F(StartupFiles, LeftoverTemporariesAreRemovedBeforeTheFilesAreRead) {
-    write_bytes(dir / "settings.json.0123456789abcdef.tmp", R"({"geminiApiKey": "AIza-secret"})");
-    write_bytes(dir / "notes.json.tmp", "[]");
-    const fs::path in_use = dir / "notes.json.fedcba9876543210.tmp";
-    write_bytes(in_use, "[");
-    const int other_writer = ::open(in_use.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(other_writer, 0);
-    ASSERT_EQ(::flock(other_writer, LOCK_EX), 0);
-    write_bytes(dir / "notes.json", "[" + note_json("Groceries") + "]");
-    auto services = fake.services();
-
-    EXPECT_EQ(load_startup_notes(dir.path(), services).size(), 1u);
-    ::close(other_writer);
-
-    EXPECT_EQ(test::names_in(dir.path()),
-              (std::vector<std::string>{"notes.json", in_use.filename().string()}));
 }
 
 TEST_F(StartupFiles, OldDefaultShortcutsAreMigratedWithOneSave) {

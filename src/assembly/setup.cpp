@@ -68,20 +68,27 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
                                 return services.login_item ? read_login_item(*services.login_item)
                                                            : LoginItemStatus::Unknown;
                             }};
-    auto notes = load_startup_notes(data_dir, startup);
+    // Saves interrupted by a crash leave copies of what they wrote (the API key of the settings
+    // among them), removed before any file is read. One that another running instance is still
+    // writing is left to it.
+    (void)remove_leftover_temporaries(data_dir);
     auto loaded_settings = load_startup_settings(data_dir, startup);
     const bool settings_were_unreadable = loaded_settings.file_was_unreadable;
     auto settings = std::move(loaded_settings.settings);
     auto session = load_startup_session(data_dir, *services.token_protector);
-    raise_note_counter(data_dir, notes.notes(), settings);
 
     migrate_old_default_shortcuts(data_dir, settings);
     const StartupShortcuts shortcuts = resolve_startup_shortcuts(settings, post);
 
     const bool auto_start = settings.auto_start;
-    app.states().emplace<AppState>(data_dir, std::move(notes), std::move(settings),
-                                   std::move(session), shortcuts.toggle, shortcuts.ptt,
-                                   services.token_protector);
+    app.states().emplace<AppState>(data_dir, NoteList{}, std::move(settings), std::move(session),
+                                   shortcuts.toggle, shortcuts.ptt, services.token_protector);
+    // The reading holds its own way to notify: it may outlast this call.
+    auto notify_from_reading = [&app, post = services.post_notification](NotificationRequest r) {
+        post(app, std::move(r));
+    };
+    start_reading_notes(app, *try_app_state(app.states()),
+                        StartupServices{std::move(notify_from_reading), {}});
     app.states().emplace<HotkeyState>();
     app.states().emplace<SegmentState>();
     // The held recordings, empty at every launch: the start-up sweep holds again what is on disk.

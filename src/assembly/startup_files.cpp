@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
@@ -142,9 +144,6 @@ bool retitle_fallback_notes(NoteList& notes) {
 
 NoteList load_startup_notes(const std::filesystem::path& data_dir,
                             const StartupServices& services) {
-    // Saves interrupted by a crash leave copies of what they wrote (the API key of the settings
-    // among them). One that another running instance is still writing is left to it.
-    (void)remove_leftover_temporaries(data_dir);
     const auto path = data_dir / NOTES_FILE;
     // Only a file that is not there is missing: one that cannot even be looked at (a link
     // loop) is unreadable, and a later save must not replace it unseen.
@@ -171,6 +170,36 @@ NoteList load_startup_notes(const std::filesystem::path& data_dir,
         "Your notes file could not be read, so Quillan started with an empty list. The original "
         "was kept in Quillan's data folder, untouched — contact support to recover it."));
     return {};
+}
+
+namespace {
+
+void read_notes_into(AppState& state, NoteList& list, const StartupServices& services) {
+    list = load_startup_notes(state.data_dir, services);
+    if (auto settings = lock_mutex(state.settings)) {
+        raise_note_counter(state.data_dir, list.notes(), **settings);
+    } else {
+        log_fmt("[notes] the note counter was not raised: {}", settings.error().display());
+    }
+}
+
+}  // namespace
+
+void start_reading_notes(AppHandle& app, AppState& state, StartupServices services) {
+    auto holding = std::make_shared<std::promise<void>>();
+    std::future<void> held = holding->get_future();
+    const Status started = app.runtime().spawn_thread([&state, services, holding] {
+        auto notes = state.notes.lock_unchecked();
+        holding->set_value();
+        read_notes_into(state, *notes, services);
+    });
+    if (started) {
+        held.wait();  // the thread's first step: a moment
+        return;
+    }
+    log_fmt("[notes] reading the notes before the windows: {}", started.error().display());
+    auto notes = state.notes.lock_unchecked();
+    read_notes_into(state, *notes, services);
 }
 
 StartupSettings load_startup_settings(const std::filesystem::path& data_dir,

@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/app_handle.hpp"
 #include "base/platform/login_item.hpp"
 #include "base/platform/token_protector.hpp"
 #include "domain/notices/notifications.hpp"
 #include "records/auth_session.hpp"
 #include "records/note.hpp"
 #include "records/settings.hpp"
+#include "records/state.hpp"
 
 namespace quillan {
 
@@ -28,11 +30,19 @@ struct StartupServices {
 // at, such as a link loop, included), empty after the file was moved aside, logged and the user
 // notified. A file larger than `MAX_NOTES_FILE_BYTES`, which no save of the program writes, is
 // not moved: it is held untouched for the run (`hold_unread_file`), logged and the user notified,
-// and the list starts empty. Fallback titles of a readable list are replaced. First, as the
-// first reading of the start-up, removes from `data_dir` the temporaries that interrupted saves
-// left (`remove_leftover_temporaries`).
+// and the list starts empty. Fallback titles of a readable list are replaced. The start-up has
+// removed the temporaries of interrupted saves before (`remove_leftover_temporaries`).
 [[nodiscard]] NoteList load_startup_notes(const std::filesystem::path& data_dir,
                                           const StartupServices& services);
+
+// Reads the notes (`load_startup_notes`) into `state.notes`, whose list is empty until then, on
+// a thread of its own while the start-up goes on: a long list is read while the windows load.
+// That thread holds the notes lock from before this returns until the list is in and the note
+// counter is raised past its numbers (`raise_note_counter`, the settings locked inside the notes,
+// the one such nesting): whatever asks for the notes meanwhile waits for them and never gets the
+// empty list of a run that has notes, and a new note, whose making waits for the notes, is never
+// numbered below them. When no thread can be started, reads them before returning.
+void start_reading_notes(AppHandle& app, AppState& state, StartupServices services);
 
 struct StartupSettings {
     Settings settings;

@@ -208,15 +208,18 @@ Result<Note> create_note_for_recording(AppState& state, std::string text,
                                        std::optional<std::string_view> recording_id) {
     // A blank id names no recording, so it neither finds nor marks a note.
     const bool dedupe = recording_id && holds_text(*recording_id);
-    if (dedupe) {
-        std::optional<Note> existing;
-        {
-            auto notes = TRY(lock_mutex(state.notes));
+    // The notes are looked at before the counter is taken, with or without a recording: while
+    // the start-up is still reading them this waits until they are in and the counter is raised
+    // past their numbers.
+    std::optional<Note> existing;
+    {
+        auto notes = TRY(lock_mutex(state.notes));
+        if (dedupe) {
             existing = note_of_recording(notes->notes(), *recording_id);
         }
-        if (existing) {
-            return returned_duplicate(state, *recording_id, std::move(*existing));
-        }
+    }
+    if (existing) {
+        return returned_duplicate(state, *recording_id, std::move(*existing));
     }
 
     std::string title;

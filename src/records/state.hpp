@@ -20,7 +20,9 @@
 namespace quillan {
 
 // The one shared state of the back end. Each changing field is behind its own mutex or is an
-// atomic flag; the mutexes are taken one at a time and never held across a wait.
+// atomic flag; the mutexes are taken one at a time and never held across a wait, but for the
+// start-up's reading of the notes, which holds `notes` while it reads the file and takes
+// `settings` inside it to raise the note counter (`start_reading_notes`).
 struct AppState {
     AppState(std::filesystem::path data_dir, NoteList notes, Settings settings,
              std::optional<AuthSession> session, std::optional<Shortcut> hotkey_toggle,
