@@ -55,8 +55,9 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
 
     if (services.notifier)
         start_notification_service(app, services.notifier);
-    const auto post = [&](NotificationRequest request) {
-        services.post_notification(app, std::move(request));
+    // Holds its own copy of the way to notify: the notes' reading may outlast this call.
+    const auto post = [&app, notify = services.post_notification](NotificationRequest request) {
+        notify(app, std::move(request));
     };
 
     const auto rollback = run_startup_rollback_steps(
@@ -83,12 +84,7 @@ Status setup(AppHandle& app, const SetupOptions& options, const SetupServices& s
     const bool auto_start = settings.auto_start;
     app.states().emplace<AppState>(data_dir, NoteList{}, std::move(settings), std::move(session),
                                    shortcuts.toggle, shortcuts.ptt, services.token_protector);
-    // The reading holds its own way to notify: it may outlast this call.
-    auto notify_from_reading = [&app, post = services.post_notification](NotificationRequest r) {
-        post(app, std::move(r));
-    };
-    start_reading_notes(app, *try_app_state(app.states()),
-                        StartupServices{std::move(notify_from_reading), {}});
+    start_reading_notes(app, *try_app_state(app.states()), StartupServices{post, {}});
     app.states().emplace<HotkeyState>();
     app.states().emplace<SegmentState>();
     // The held recordings, empty at every launch: the start-up sweep holds again what is on disk.

@@ -127,8 +127,7 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
     // A key (the stopping shortcut's) is held until the clock reaches `until`; none: for ever.
     void hold_keys_until(std::optional<std::chrono::milliseconds> until) {
         std::lock_guard lock(mutex_);
-        keys_held_until_ = until;
-        keys_held_ = true;
+        keys_held_until_ = until.value_or(std::chrono::milliseconds::max());
     }
     // Another program (a clipboard manager) reads every text written to the clipboard at once.
     void copy_every_clipboard_write() {
@@ -206,9 +205,7 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
     // Not recorded as a call: it is polled, as the foreground window is.
     bool keys_held() override {
         std::lock_guard lock(mutex_);
-        if (keys_held_ && keys_held_until_ && clock_.elapsed() >= *keys_held_until_)
-            keys_held_ = false;
-        return keys_held_;
+        return clock_.elapsed() < keys_held_until_;
     }
     void raise_window(WindowId window) override {
         std::lock_guard lock(mutex_);
@@ -312,8 +309,7 @@ class FakeDesktop final : public DesktopWindows, public ClipboardText {
         std::pair{Selection::Clipboard, std::chrono::milliseconds(0)}};
     std::vector<std::pair<Selection, std::chrono::milliseconds>> pending_reads_;
     bool copy_every_write_ = false;
-    bool keys_held_ = false;
-    std::optional<std::chrono::milliseconds> keys_held_until_;
+    std::chrono::milliseconds keys_held_until_{0};  // none held before it
     std::array<std::uint64_t, 2> reads_{};
     std::vector<DesktopCall> calls_;
 };

@@ -280,6 +280,20 @@ std::uint64_t reads_of_offer(ClipboardText& clipboard, const PasteOffer& offer) 
     return reads;
 }
 
+// Asks `ready` every `interval` until it holds (true) or `deadline` has come (false); `ready` is
+// asked once more at the deadline.
+template <typename Ready>
+bool poll_until(InsertionServices& services, Clock::SteadyTime deadline,
+                std::chrono::milliseconds interval, Ready&& ready) {
+    for (;;) {
+        if (ready())
+            return true;
+        if (services.clock->steady_now() >= deadline)
+            return false;
+        services.sleeper->sleep_for(interval);
+    }
+}
+
 // Raises the target and waits, up to `FOCUS_RESTORE_TIMEOUT_MS`, for it to come to the front.
 void raise_and_wait(InsertionServices& services, WindowId window) {
     DesktopWindows& windows = *services.windows;
@@ -313,17 +327,14 @@ void bring_to_front(InsertionServices& services, WindowId window) {
 // would leave the text unpasted.
 void await_keys_released(InsertionServices& services) {
     DesktopWindows& windows = *services.windows;
-    const Clock& clock = *services.clock;
-    const auto deadline = clock.steady_now() + KEY_RELEASE_TIMEOUT_MS;
-    while (windows.keys_held()) {
-        if (clock.steady_now() >= deadline) {
-            log_fmt(
-                "[do_insert] keys still held {} ms after the paste was ready — sending the "
-                "paste keys all the same",
-                KEY_RELEASE_TIMEOUT_MS.count());
-            return;
-        }
-        services.sleeper->sleep_for(KEY_RELEASE_POLL_MS);
+    const bool released =
+        poll_until(services, services.clock->steady_now() + KEY_RELEASE_TIMEOUT_MS,
+                   KEY_RELEASE_POLL_MS, [&] { return !windows.keys_held(); });
+    if (!released) {
+        log_fmt(
+            "[do_insert] keys still held {} ms after the paste was ready — sending the paste keys "
+            "all the same",
+            KEY_RELEASE_TIMEOUT_MS.count());
     }
 }
 
@@ -357,17 +368,15 @@ std::optional<InsertFailure> await_paste_read(InsertionServices& services, const
         tell_arrived();
         return std::nullopt;
     }
-    const auto deadline = pasted_at + PASTE_READ_TIMEOUT_MS;
-    while (reads_of_offer(clipboard, offer) <= reads_before) {
-        // The transcript stays offered: a target that reads late still gets the dictation,
-        // never the user's old text.
-        if (clock.steady_now() >= deadline) {
-            return InsertFailure{
-                .message = fmt::format("paste: the {} did not read the text within {} ms of {}",
-                                       offer.to_terminal ? "terminal" : "window",
-                                       PASTE_READ_TIMEOUT_MS.count(), paste_keys_name(offer.keys))};
-        }
-        services.sleeper->sleep_for(PASTE_READ_POLL_MS);
+    // The transcript stays offered: a target that reads late still gets the dictation, never the
+    // user's old text.
+    const bool read = poll_until(services, pasted_at + PASTE_READ_TIMEOUT_MS, PASTE_READ_POLL_MS,
+                                 [&] { return reads_of_offer(clipboard, offer) > reads_before; });
+    if (!read) {
+        return InsertFailure{
+            .message = fmt::format("paste: the {} did not read the text within {} ms of {}",
+                                   offer.to_terminal ? "terminal" : "window",
+                                   PASTE_READ_TIMEOUT_MS.count(), paste_keys_name(offer.keys))};
     }
     tell_arrived();
     if (!offer.to_terminal) {
