@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the program for the current user into a folder of its own, from which it updates
-# itself: the folder holds the executable, its icon and the installation marker
+# itself: the folder holds the executable, its web process extension (the build's
+# web-extensions folder beside it, when there is one), its icon and the installation marker
 # ".quillan-install" (the program updates, snapshots and rolls back only a folder that carries
 # it). A launcher goes on the user's PATH and a desktop entry into the applications menu.
 #
@@ -43,6 +44,13 @@ lay_out() {
   [[ -f $binary && -x $binary ]] || { echo "install.sh: no program at $binary (build it first)" >&2; exit 1; }
   mkdir -p "$folder"
   install -m 0755 "$binary" "$folder/quillan-deruz"
+  # Without it the program works the same; its main window only gets large lists more slowly.
+  local extensions
+  extensions=$(dirname "$binary")/web-extensions
+  if [[ -f $extensions/libquillan_page_files.so ]]; then
+    install -D -m 0644 "$extensions/libquillan_page_files.so" \
+      "$folder/web-extensions/libquillan_page_files.so"
+  fi
   install -m 0644 "$repo/config/icons/128x128.png" "$folder/quillan-deruz.png"
   printf 'Quillan-Deruz per-user installation: this folder is replaced whole by updates.\n' \
     >"$folder/.quillan-install"

@@ -144,6 +144,9 @@ int run(std::vector<std::string> args) {
     };
     shell_config.assets = &embedded_web_assets();
     shell_config.default_icon = window_icon();
+    // The build puts the web process's extension beside the program.
+    if (exe_dir)
+        shell_config.web_extensions_dir = *exe_dir / "web-extensions";
     // The pages' console on standard output, for diagnosing the pages (and for tests).
     if (const char* console = std::getenv("QUILLAN_WEB_CONSOLE"); console && *console == '1') {
         shell_config.web_console_to_stdout = true;

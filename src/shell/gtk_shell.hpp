@@ -59,6 +59,10 @@ struct ShellConfig {
     // "{XDG cache}/{identifier}/webview".
     std::optional<std::filesystem::path> web_data_dir;
     std::optional<std::filesystem::path> web_cache_dir;
+    // The folder of the shell's extension for the web process (quillan_page_files), which lets
+    // a page take a JSON file offered as a page stream without fetching it; none, or a folder
+    // without it: the pages fetch every stream.
+    std::optional<std::filesystem::path> web_extensions_dir;
     // Every window's icon unless it has its own (RGBA rows from the top); none for the
     // toolkit's default.
     std::optional<WindowIcon> default_icon;

@@ -1,13 +1,17 @@
 // The own origin: the web context every window shares, and the scheme handler that serves the
 // embedded assets under "quillan://localhost" with their type and, for pages, the policy.
+#include <gio/gunixfdlist.h>
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "base/data_dir.hpp"
 #include "base/log.hpp"
 #include "shell/bridge.hpp"
+#include "shell/page_files_protocol.hpp"
 #include "shell/shell_core.hpp"
 
 namespace quillan {
@@ -49,6 +53,10 @@ void ShellCore::create_web_context() {
     // Two pages of our own, served from memory, that never navigate: no memory cache of
     // resources and no page kept for going back.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (config.web_extensions_dir) {
+        webkit_web_context_set_web_extensions_directory(web_context,
+                                                        config.web_extensions_dir->c_str());
+    }
 
     const std::string scheme(shell::OWN_SCHEME);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, this,
@@ -133,6 +141,51 @@ void ShellCore::serve_page_stream(WebKitURISchemeRequest* request, std::string_v
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
+}
+
+void ShellCore::hand_over_page_file(ShellWindow& window, WebKitUserMessage* message) {
+    auto answer = [&](const char* reason) {
+        webkit_user_message_send_reply(
+            message,
+            webkit_user_message_new(shell::PAGE_FILE_MESSAGE, g_variant_new_string(reason)));
+    };
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+        answer("no stream was named");
+        return;
+    }
+    // The message comes from this window's web process for its page; a page of another
+    // origin in it gets nothing, as its fetch would not.
+    if (!view_is_own_origin(window.view)) {
+        answer("the page is not the program's own");
+        return;
+    }
+    const auto found = window.page_streams.find(g_variant_get_string(parameters, nullptr));
+    if (found == window.page_streams.end()) {
+        answer("no such stream was offered to this page");
+        return;
+    }
+    // Only a file is there whole; a socket or a pipe is read as its bytes come, by a fetch.
+    struct stat status {};
+    if (::fstat(found->second.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        answer("the stream is not a file");
+        return;
+    }
+    UniqueFd file = std::move(found->second);
+    window.page_streams.erase(found);
+    GUnixFDList* fds = g_unix_fd_list_new();
+    GError* error = nullptr;
+    const bool appended = g_unix_fd_list_append(fds, file.get(), &error) >= 0;  // a copy
+    if (!appended) {
+        log_fmt("[shell] a page file could not be handed over: {}", error->message);
+        g_error_free(error);
+        g_object_unref(fds);
+        answer("the file could not be handed over");
+        return;
+    }
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new_with_fd_list(shell::PAGE_FILE_MESSAGE, nullptr, fds));
+    g_object_unref(fds);
 }
 
 }  // namespace quillan

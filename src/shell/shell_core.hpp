@@ -91,6 +91,9 @@ struct ShellCore {
     void serve(WebKitURISchemeRequest* request);
     // Answers a fetch of "/streams/{name}" with the stream offered to the asking window's page.
     void serve_page_stream(WebKitURISchemeRequest* request, std::string_view name);
+    // Answers the web process extension's request for a stream that is a file (the page takes
+    // it whole, page_files_protocol.hpp). Another stream, or none, stays as it is.
+    void hand_over_page_file(ShellWindow& window, WebKitUserMessage* message);
 
     // Windows (windows.cpp).
     [[nodiscard]] ShellWindow* find_window(std::string_view label);

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/injected_scripts.hpp"
+#include "shell/page_files_protocol.hpp"
 #include "shell/shell_core.hpp"
 
 namespace quillan {
@@ -128,6 +129,18 @@ gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gcha
     return FALSE;
 }
 
+gboolean on_user_message(WebKitWebView* /*view*/, WebKitUserMessage* message, gpointer data) {
+    bool handled = false;
+    shell::run_guarded([&] {
+        if (std::string_view(webkit_user_message_get_name(message)) != shell::PAGE_FILE_MESSAGE)
+            return;
+        handled = true;
+        ShellWindow& window = window_of(data);
+        window.core->hand_over_page_file(window, message);
+    });
+    return handled ? TRUE : FALSE;
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
     shell::run_guarded([&] {
@@ -229,6 +242,7 @@ void ShellCore::attach_web_view(ShellWindow& window, bool transparent) {
     g_signal_connect(window.view, "permission-request", G_CALLBACK(on_permission), &window);
     g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), &window);
     g_signal_connect(window.view, "load-failed", G_CALLBACK(on_load_failed), &window);
+    g_signal_connect(window.view, "user-message-received", G_CALLBACK(on_user_message), &window);
     g_signal_connect(window.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      &window);
 

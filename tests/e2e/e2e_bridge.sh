@@ -10,7 +10,7 @@ await_line '^RUN Ready$'
 
 for check in api-namespaces own-origin invoke-echo invoke-proxy-args invoke-rejects-with-sentence unknown-command \
   invalid-args builtin-refused builtin-not-available window-show event-roundtrip emit-to \
-  backend-event page-stream unlisten main-done; do
+  backend-event page-stream page-file unlisten main-done; do
   expect_pass main "$check"
 done
 # With nothing saved, "main" opens centred: 800x600 on the 1280x800 screen.

@@ -12,6 +12,7 @@
 // with "--overlay-url <page>" too, that page) and shows from the start as the program's overlay
 // does, a 112 x 48 popup at OVERLAY_X, OVERLAY_Y.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -104,22 +105,38 @@ quillan::CommandTable harness_commands() {
                    return Json(nullptr);
                }});
     // Offers a byte stream holding `text` to the window `to` (the caller's by default) as
-    // `name`, its writing end closed at once.
+    // `name`: a pipe whose writing end is closed at once, or with `file` a file in memory that
+    // stands after a first line the page must not get.
     table.add({.name = "offer_stream",
                .mode = CommandMode::Task,
                .body = [](const ArgReader& args, CommandContext& context) -> Result<Json> {
                    const std::string name = TRY(args.string("name"));
                    const std::string text = TRY(args.string("text"));
                    const std::optional<std::string> to = TRY(args.optional_string("to"));
-                   int ends[2] = {-1, -1};
-                   if (::pipe2(ends, O_CLOEXEC) != 0)
-                       return quillan::fail(AppError::internal("no pipe"));
-                   quillan::UniqueFd reader(ends[0]);
-                   quillan::UniqueFd writer(ends[1]);
-                   if (::write(writer.get(), text.data(), text.size()) !=
-                       static_cast<ssize_t>(text.size()))
-                       return quillan::fail(AppError::internal("the pipe took less"));
+                   const bool file = TRY(args.optional_boolean("file")).value_or(false);
+                   quillan::UniqueFd reader;
+                   quillan::UniqueFd writer;
+                   if (file) {
+                       reader = quillan::UniqueFd(::memfd_create("offered", MFD_CLOEXEC));
+                       if (!reader.valid())
+                           return quillan::fail(AppError::internal("no memory file"));
+                   } else {
+                       int ends[2] = {-1, -1};
+                       if (::pipe2(ends, O_CLOEXEC) != 0)
+                           return quillan::fail(AppError::internal("no pipe"));
+                       reader = quillan::UniqueFd(ends[0]);
+                       writer = quillan::UniqueFd(ends[1]);
+                   }
+                   const std::string skipped = file ? "not for the page\n" : "";
+                   const std::string bytes = skipped + text;
+                   const int target = file ? reader.get() : writer.get();
+                   if (::write(target, bytes.data(), bytes.size()) !=
+                       static_cast<ssize_t>(bytes.size()))
+                       return quillan::fail(AppError::internal("the stream took less"));
                    writer.reset();
+                   const auto position = static_cast<off_t>(skipped.size());
+                   if (file && ::lseek(reader.get(), position, SEEK_SET) != position)
+                       return quillan::fail(AppError::internal("the memory file cannot seek"));
                    TRY(context.app.offer_page_stream(to.value_or(context.window_label), name,
                                                      std::move(reader)));
                    return Json(nullptr);
@@ -259,6 +276,7 @@ int main(int argc, char** argv) {
         }
     }
     config.web_console_to_stdout = true;
+    config.web_extensions_dir = QUILLAN_WEB_EXTENSIONS_DIR;
     // A 2 × 2 opaque red icon: the tray needs the default window icon.
     static const std::uint8_t icon_pixels[16] = {255, 0, 0, 255, 255, 0, 0, 255,
                                                  255, 0, 0, 255, 255, 0, 0, 255};

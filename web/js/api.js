@@ -42,6 +42,9 @@ export function createApi(bridge, env = {}) {
   const events = bridge && bridge.event;
   // Taken once, so that a page replacing the bridge later cannot redirect the calls.
   const invokeFn = core && typeof core.invoke === 'function' ? core.invoke.bind(core) : null;
+  // Where the shell hands files over, a stream that is a file is taken whole, without a fetch.
+  const takeFileFn =
+    core && typeof core.takePageFile === 'function' ? core.takePageFile.bind(core) : null;
   const listenFn =
     events && typeof events.listen === 'function' ? events.listen.bind(events) : null;
 
@@ -73,8 +76,10 @@ export function createApi(bridge, env = {}) {
   const api = {
     // Notes.
     // The list comes as a page stream where the back end offers one: as one reply through the
-    // command channel a large list is copied and converted several times over on its way. A
-    // host without streams, or a stream that cannot be read, gets the list as a reply.
+    // command channel a large list is copied and converted several times over on its way. The
+    // stream is taken whole where the shell hands files over (read and parsed beside the page),
+    // else fetched. A host without streams, or a stream that cannot be read, gets the list as a
+    // reply.
     getNotes: async () => {
       let offered = null;
       try {
@@ -83,6 +88,13 @@ export function createApi(bridge, env = {}) {
         offered = null;
       }
       if (offered && typeof offered.stream === 'string') {
+        if (takeFileFn) {
+          try {
+            return await takeFileFn(offered.stream);
+          } catch {
+            // fetched below
+          }
+        }
         try {
           const response = await fetchStream(offered.stream);
           return await response.json();

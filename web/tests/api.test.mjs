@@ -197,6 +197,56 @@ test('the notes come through the stream the back end offers, else as a reply', a
   }
 });
 
+test('a notes stream the shell hands over as a file is taken whole, else fetched', async () => {
+  const NOTES = [{ id: 'n-2' }, { id: 'n-1' }];
+  const cases = [
+    {
+      label: 'the file is taken',
+      take: async () => NOTES,
+      fetchPageStream: async () => {
+        throw new Error('fetched a stream that was taken');
+      },
+      path: ['get_notes_stream', 'take notes-4'],
+    },
+    {
+      label: 'a stream that is no file is fetched',
+      take: async () => {
+        throw 'the stream is not a file';
+      },
+      fetchPageStream: async () => ({ json: async () => NOTES }),
+      path: ['get_notes_stream', 'take notes-4', 'fetch notes-4'],
+    },
+    {
+      label: 'a file that is not JSON, gone once taken',
+      take: async () => {
+        throw 'the file is not JSON: unexpected end';
+      },
+      fetchPageStream: async () => {
+        throw new Error('the stream notes-4 could not be read');
+      },
+      path: ['get_notes_stream', 'take notes-4', 'fetch notes-4', 'get_notes'],
+    },
+  ];
+  for (const { label, take, fetchPageStream, path } of cases) {
+    const seen = [];
+    const { bridge } = fakeBridge((cmd) => {
+      seen.push(cmd);
+      return cmd === 'get_notes' ? NOTES : { stream: 'notes-4' };
+    });
+    bridge.core.takePageFile = (name) => {
+      seen.push(`take ${name}`);
+      return take();
+    };
+    const fetchLogged = (name) => {
+      seen.push(`fetch ${name}`);
+      return fetchPageStream(name);
+    };
+    const api = createApi(bridge, { fetchPageStream: fetchLogged });
+    assert.deepEqual(await api.getNotes(), NOTES, label);
+    assert.deepEqual(seen, path, label);
+  }
+});
+
 test('a bridge that throws while posting gives a rejection, not an exception', async () => {
   const bridge = {
     core: {

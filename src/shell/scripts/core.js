@@ -35,6 +35,19 @@
     );
   }
 
+  // The web process extension's file handover, where the shell loads it: kept here and taken off
+  // the window, like postMessage above.
+  const pageFiles = window.__QUILLAN_PAGE_FILES__;
+  if (pageFiles) delete window.__QUILLAN_PAGE_FILES__;
+
+  // The page stream `name`, when it is a file of JSON the back end offered to this page: its
+  // value, parsed beside the page (no fetch). Rejects with the reason when there is no such file
+  // (a stream that is no file is left to fetch) or when it is not JSON (then it is gone).
+  function takePageFile(name) {
+    if (!pageFiles) return Promise.reject('files are not handed over here');
+    return new Promise((resolve, reject) => pageFiles.take(String(name), resolve, reject));
+  }
+
   // Event name -> (handler id -> handler). The shell knows the ids, the page keeps the functions.
   const listeners = new Map();
   let nextHandlerId = 1;
@@ -96,7 +109,7 @@
   Object.defineProperty(window, '__QUILLAN_DELIVER__', { value: deliver });
   Object.defineProperty(window, '__QUILLAN__', {
     value: {
-      core: Object.freeze({ invoke }),
+      core: Object.freeze({ invoke, takePageFile }),
       event: Object.freeze({ listen, emit, emitTo }),
       window: Object.freeze({ getCurrentWindow }),
     },

@@ -146,6 +146,45 @@ await check('page-stream', async () => {
   return 'own streams only, once';
 });
 
+// A stream that is a file of JSON is taken whole by the page, parsed beside it, once, by the
+// window it was offered to; a stream that is no file is left to fetch, and a file that is not
+// JSON is refused with the reason.
+await check('page-file', async () => {
+  const take = async (name) => {
+    try {
+      return { value: await withTimeout(api.core.takePageFile(name), 10000, `the file ${name}`) };
+    } catch (error) {
+      return { refused: String(error) };
+    }
+  };
+  const document = { text: TRICKY, list: [1, 2.5, null, true], nested: { empty: '' } };
+  await invoke('offer_stream', { name: 'file-1', text: JSON.stringify(document), file: true });
+  const taken = await take('file-1');
+  expect(JSON.stringify(taken.value) === JSON.stringify(document), `took ${JSON.stringify(taken)}`);
+  // 17 bytes the page does not get, then these: a file of two whole pages, no zero after it.
+  const paged = JSON.stringify({ pad: 'x'.repeat(8165) });
+  await invoke('offer_stream', { name: 'file-paged', text: paged, file: true });
+  const whole = await take('file-paged');
+  expect(whole.value?.pad?.length === 8165, `took ${JSON.stringify(whole).slice(0, 200)}`);
+  const again = await take('file-1');
+  expect(again.refused?.includes('no such stream'), `took twice: ${JSON.stringify(again)}`);
+
+  await invoke('offer_stream', { name: 'file-2', text: '{"for":"overlay"}', file: true, to: 'overlay' });
+  const foreign = await take('file-2');
+  expect(foreign.refused?.includes('no such stream'), `took the overlay's file: ${JSON.stringify(foreign)}`);
+
+  await invoke('offer_stream', { name: 'pipe-1', text: '{"a":1}' });
+  const pipe = await take('pipe-1');
+  expect(pipe.refused?.includes('not a file'), `took a pipe: ${JSON.stringify(pipe)}`);
+  const fetched = await (await fetch('/streams/pipe-1')).text();
+  expect(fetched === '{"a":1}', `the pipe was not left to fetch: ${fetched}`);
+
+  await invoke('offer_stream', { name: 'file-3', text: '{"cut": "off', file: true });
+  const broken = await take('file-3');
+  expect(broken.refused?.includes('not JSON'), `took a broken file: ${JSON.stringify(broken)}`);
+  return 'whole, once, own files only';
+});
+
 await check('unlisten', async () => {
   let stale = 0;
   const unlisten = await api.event.listen('self-test', () => stale++);
