@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "records/notes_reading.hpp"
 
 namespace quillan {
 
@@ -379,6 +380,8 @@ Result<std::string> render_note_file_text(const Note& note) {
 }
 
 Result<NoteList> read_notes_file(const std::filesystem::path& path) {
+    if (std::optional<NoteList> notes = read_notes_in_parallel(path, ParallelNotesReading{}))
+        return std::move(*notes);
     DataFilePieces file = TRY(DataFilePieces::open(path, MAX_NOTES_FILE_BYTES));
     NotesFileSource source(file);
     NoteList notes;

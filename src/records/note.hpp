@@ -128,8 +128,9 @@ class NoteList {
 // separator. `Json` when a string is not valid UTF-8.
 [[nodiscard]] Result<std::string> render_note_file_text(const Note& note);
 
-// Reads "notes.json" at `path` in pieces, one note at a time, so that neither the file nor its
-// tree is ever held whole: a JSON array of notes, all or nothing. `Io` when it cannot be read or
+// Reads "notes.json" at `path` in pieces, so that neither the file nor its tree is ever held
+// whole (a large file on several threads, records/notes_reading.hpp): a JSON array of notes,
+// all or nothing. `Io` when it cannot be read or
 // is larger than `MAX_NOTES_FILE_BYTES`, `Json` when it is not such an array.
 [[nodiscard]] Result<NoteList> read_notes_file(const std::filesystem::path& path);
 
