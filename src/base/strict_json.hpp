@@ -59,6 +59,30 @@ class JsonTextSource {
 // "an integer", "a floating point", "a sequence", "a map".
 [[nodiscard]] std::string_view json_kind_name(const Json& value);
 
+// Follows a JSON text a byte at a time and tells which bytes lie inside strings, for code that
+// scans a text without parsing it.
+class JsonStringScan {
+  public:
+    // Takes the next byte: true when it belongs to a string, its two quotes included.
+    bool in_string(char byte) {
+        if (inside_) {
+            if (escaped_)
+                escaped_ = false;
+            else if (byte == '\\')
+                escaped_ = true;
+            else if (byte == '"')
+                inside_ = false;
+            return true;
+        }
+        inside_ = byte == '"';
+        return inside_;
+    }
+
+  private:
+    bool inside_ = false;
+    bool escaped_ = false;
+};
+
 // "invalid type: {kind}, expected {expected} at {path}"; " at {path}" is left off when `path`
 // is empty (the top-level value). The same holds for every message below that names a path.
 [[nodiscard]] AppError json_type_error(const Json& got, std::string_view expected,

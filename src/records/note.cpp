@@ -232,22 +232,10 @@ Status read_notes(JsonTextSource& source, const std::function<Status(Note)>& tak
 // Appends the compact form of a note's file text: the library's two forms differ only in the
 // white space outside strings, and a string holds no raw line break or quote.
 void append_compact(std::string_view file_text, std::string& out) {
-    bool in_string = false;
-    bool escaped = false;
+    JsonStringScan scan;
     for (const char character : file_text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (character == '\\') {
-                escaped = true;
-            } else if (character == '"') {
-                in_string = false;
-            }
-        } else if (character == ' ' || character == '\n') {
+        if (!scan.in_string(character) && (character == ' ' || character == '\n'))
             continue;
-        } else {
-            in_string = character == '"';
-        }
         out += character;
     }
 }

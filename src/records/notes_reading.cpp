@@ -1,7 +1,5 @@
 #include "records/notes_reading.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -23,7 +21,6 @@ namespace {
 
 // Element texts cut from the file, and what a worker made of them.
 struct Batch {
-    std::size_t first_index = 0;  // of its first element in the file's array
     std::string bytes;
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length in `bytes`
     std::vector<Note> notes;
@@ -35,14 +32,13 @@ struct Batch {
 bool read_batch(Batch& batch) {
     batch.notes.reserve(batch.spans.size());
     batch.texts.reserve(batch.spans.size());
-    for (std::size_t index = 0; index < batch.spans.size(); ++index) {
-        const auto [offset, length] = batch.spans[index];
+    for (const auto [offset, length] : batch.spans) {
         Result<Json> element =
             parse_strict_json(std::string_view(batch.bytes).substr(offset, length));
         if (!element)
             return false;
-        Result<Note> note =
-            note_from_json(*element, fmt::format("notes[{}]", batch.first_index + index));
+        // A refusal's words are not kept: the one-thread reading then says what is wrong.
+        Result<Note> note = note_from_json(*element);
         if (!note)
             return false;
         Result<std::string> text = render_note_file_text(*note);
@@ -135,8 +131,7 @@ class ArrayCutter {
         element_start_ = batch_->bytes.size();
         batch_->bytes += '{';
         depth_ = 1;
-        in_string_ = false;
-        escaped_ = false;
+        strings_ = JsonStringScan();
     }
 
     // Scans the element from `index` to its end or the piece's; answers where it stopped.
@@ -146,26 +141,16 @@ class ArrayCutter {
         bool ended = false;
         for (; index < piece.size() && !ended; ++index) {
             const char byte = piece[index];
-            if (in_string_) {
-                if (escaped_) {
-                    escaped_ = false;
-                } else if (byte == '\\') {
-                    escaped_ = true;
-                } else if (byte == '"') {
-                    in_string_ = false;
-                }
-            } else if (byte == '"') {
-                in_string_ = true;
-            } else if (byte == '{' || byte == '[') {
+            if (strings_.in_string(byte))
+                continue;
+            if (byte == '{' || byte == '[')
                 ++depth_;
-            } else if (byte == '}' || byte == ']') {
+            else if (byte == '}' || byte == ']')
                 ended = --depth_ == 0;
-            }
         }
         batch_->bytes.append(piece.substr(from, index - from));
         if (ended) {
             batch_->spans.emplace_back(element_start_, batch_->bytes.size() - element_start_);
-            ++elements_;
             state_ = State::AfterElement;
             if (batch_->bytes.size() >= batch_bytes_) {
                 full(std::move(batch_));
@@ -177,18 +162,15 @@ class ArrayCutter {
 
     void start_batch() {
         batch_ = std::make_unique<Batch>();
-        batch_->first_index = elements_;
         batch_->bytes.reserve(batch_bytes_ + batch_bytes_ / 4);
     }
 
     std::size_t batch_bytes_;
     State state_ = State::BeforeArray;
     std::unique_ptr<Batch> batch_;
-    std::size_t elements_ = 0;
     std::size_t element_start_ = 0;
     std::size_t depth_ = 0;
-    bool in_string_ = false;
-    bool escaped_ = false;
+    JsonStringScan strings_;
 };
 
 // Workers that read batches; the batches come back in the order they went.
