@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -123,6 +125,58 @@ TEST_F(NoteCommands, TheStreamedListIsTheListGetNotesAnswersAndOnlyTheCallersWin
     const std::string next = ok("get_notes_stream")["stream"];
     EXPECT_NE(next, name);
     EXPECT_EQ(read_to_end(app.take_page_stream("main", next)), "[]");
+}
+
+// The list written ahead at start goes to the first window that asks, once; after any change
+// of the list the window gets the list as it stands, never the one written before.
+TEST_F(NoteCommands, AListWrittenAheadIsHandedOverOnceAndNeverAfterTheListChanged) {
+    app.add_window("main");
+    const auto streamed = [this] {
+        const std::string name = ok("get_notes_stream")["stream"];
+        return read_to_end(app.take_page_stream("main", name));
+    };
+    const auto prepare = [this] {
+        ASSERT_TRUE(state->notes.lock_unchecked()->prepare_list_file());
+    };
+
+    prepare();
+    EXPECT_EQ(Json::parse(streamed()), ok("get_notes"));
+    EXPECT_FALSE(state->notes.lock_unchecked()->take_list_file().valid()) << "handed over twice";
+    EXPECT_EQ(Json::parse(streamed()), ok("get_notes"));  // written afresh
+
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"save_note of a new note",
+         [&] {
+             ok("save_note", {{"note", note_to_json_value(sample("d", "fourth"))}});
+         }},
+        {"save_note of an edit",
+         [&] {
+             ok("save_note", {{"note", note_to_json_value(sample("c", "third, edited"))}});
+         }},
+        {"update_note_title",
+         [&] {
+             ok("update_note_title", {{"id", "b"}, {"title", "Mine"}});
+         }},
+        {"delete_note",
+         [&] {
+             ok("delete_note", {{"id", "a"}});
+         }},
+        {"edit", [&] { state->notes.lock_unchecked()->edit("b")->transcription = "by edit"; }},
+        {"edit_at", [&] { state->notes.lock_unchecked()->edit_at(0).transcription = "at 0"; }},
+        {"insert_front", [&] { state->notes.lock_unchecked()->insert_front(sample("e", "5")); }},
+        {"append", [&] { state->notes.lock_unchecked()->append(sample("f", "6")); }},
+        {"erase", [&] { (void)state->notes.lock_unchecked()->erase("e"); }},
+        {"clear", [&] { state->notes.lock_unchecked()->clear(); }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        prepare();
+        const Json before = ok("get_notes");
+        change();
+        const Json after = ok("get_notes");
+        ASSERT_NE(after, before);
+        EXPECT_EQ(Json::parse(streamed()), after);
+    }
 }
 
 TEST_F(NoteCommands, AStreamForAWindowThatIsNotThereIsRefused) {

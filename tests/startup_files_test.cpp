@@ -11,6 +11,7 @@
 
 #include "assembly/startup_files.hpp"
 #include "base/atomic_file.hpp"
+#include "support/fake_app_handle.hpp"
 #include "support/fake_token_protector.hpp"
 #include "support/temp_dir.hpp"
 
@@ -528,6 +529,35 @@ TEST_F(StartupFiles, UnreadableSettingsThatCannotBeMovedAreNeverOverwritten) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_bytes(dir / "settings.json"), original);
     EXPECT_TRUE(backups_of(dir.path(), "settings.json").empty());
+}
+
+// The main window of a signed-in user asks for the notes as it opens: the list it will get is
+// written at start, beside the windows' loading. Signed out, nothing is written ahead.
+TEST_F(StartupFiles, TheListIsWrittenAheadOnlyForASignedInUser) {
+    write_bytes(dir / "notes.json", "[" + note_json("Text 1") + "]");
+    for (const bool signed_in : {true, false}) {
+        SCOPED_TRACE(signed_in ? "signed in" : "signed out");
+        test::FakeAppHandle app;
+        std::optional<AuthSession> session;
+        if (signed_in) {
+            session.emplace();
+            session->email = "user@example.com";
+        }
+        app.states().emplace<AppState>(dir.path(), NoteList{}, default_settings(), session,
+                                       std::nullopt, std::nullopt);
+        AppState& state = *try_app_state(app.states());
+        start_reading_notes(app, state, fake.services());
+
+        auto notes = state.notes.lock_unchecked();  // once the reading thread is done
+        ASSERT_EQ(notes->size(), 1U);
+        const UniqueFd ahead = notes->take_list_file();
+        ASSERT_EQ(ahead.valid(), signed_in);
+        if (signed_in) {
+            const std::string bytes =
+                read_bytes(fs::path("/proc/self/fd") / std::to_string(ahead.get()));
+            EXPECT_EQ(Json::parse(bytes), Json::array({note_to_json_value((*notes)[0])}));
+        }
+    }
 }
 
 TEST_F(StartupFiles, HeldFileRefusesSavesButOtherFilesStillWrite) {

@@ -189,9 +189,19 @@ void start_reading_notes(AppHandle& app, AppState& state, StartupServices servic
     auto holding = std::make_shared<std::promise<void>>();
     std::future<void> held = holding->get_future();
     const Status started = app.runtime().spawn_thread([&state, services, holding] {
+        // Only a signed-in user's main window asks for the notes as it opens; for another the
+        // list would wait in memory until the sign-in.
+        const bool signed_in = state.session.lock_unchecked()->has_value();
         auto notes = state.notes.lock_unchecked();
         holding->set_value();
         read_notes_into(state, *notes, services);
+        // Written while the window is still loading, rather than once it asks: with many notes
+        // that is a large part of the time before they are shown.
+        if (signed_in && !notes->empty()) {
+            if (Status prepared = notes->prepare_list_file(); !prepared)
+                log_fmt("[notes] the list for the main window was not written ahead: {}",
+                        prepared.error().display());
+        }
     });
     if (started) {
         held.wait();  // the thread's first step: a moment

@@ -259,17 +259,20 @@ Note* NoteList::edit(std::string_view id) {
 }
 
 Note& NoteList::edit_at(std::size_t index) {
+    list_file_.reset();
     file_texts_[index].clear();
     file_texts_[index].shrink_to_fit();
     return notes_[index];
 }
 
 void NoteList::insert_front(Note note) {
+    list_file_.reset();
     notes_.insert(notes_.begin(), std::move(note));
     file_texts_.insert(file_texts_.begin(), std::string());
 }
 
 std::size_t NoteList::erase(std::string_view id) {
+    list_file_.reset();
     std::size_t kept = 0;
     for (std::size_t index = 0; index < notes_.size(); ++index) {
         if (notes_[index].id == id) {
@@ -288,13 +291,20 @@ std::size_t NoteList::erase(std::string_view id) {
 }
 
 void NoteList::append(Note note, std::string file_text) {
+    list_file_.reset();
     notes_.push_back(std::move(note));
     file_texts_.push_back(std::move(file_text));
 }
 
 void NoteList::clear() {
+    list_file_.reset();
     notes_.clear();
     file_texts_.clear();
+}
+
+void NoteList::reserve(std::size_t count) {
+    notes_.reserve(count);
+    file_texts_.reserve(count);
 }
 
 std::string NoteList::compact_list() const {
@@ -336,6 +346,17 @@ std::vector<std::string_view> NoteList::list_parts(std::deque<std::string>& rend
     }
     parts.emplace_back("]");
     return parts;
+}
+
+Status NoteList::prepare_list_file() {
+    std::deque<std::string> rendered;
+    const std::vector<std::string_view> parts = list_parts(rendered);
+    list_file_ = TRY(memory_file("quillan-notes", parts));
+    return {};
+}
+
+UniqueFd NoteList::take_list_file() {
+    return std::move(list_file_);
 }
 
 Status NoteList::save(const std::filesystem::path& data_dir, std::size_t max_file_bytes) {

@@ -11,6 +11,7 @@
 
 #include "base/app_error.hpp"
 #include "base/strict_json.hpp"
+#include "base/unique_fd.hpp"
 #include "records/time_text.hpp"
 
 namespace quillan {
@@ -99,6 +100,8 @@ class NoteList {
     // Removes every note of that id; answers how many went.
     std::size_t erase(std::string_view id);
     void clear();
+    // Room for `count` notes, so that a list read in whole does not move them while it grows.
+    void reserve(std::size_t count);
 
     // The JSON array of every note in its compact form, as `serialize_note` gives it, made from
     // the kept file texts at about the cost of copying them.
@@ -108,6 +111,13 @@ class NoteList {
     // outlive the parts). The same notes as `compact_list`, without a copy of them; valid until
     // the list next changes.
     [[nodiscard]] std::vector<std::string_view> list_parts(std::deque<std::string>& rendered) const;
+    // Writes the parts of `list_parts` into a file in memory ahead of the main window's asking
+    // for them (at start, where the list would otherwise be written while the window waits).
+    // Any change of the list drops it. `Io` when the system gives no such file.
+    [[nodiscard]] Status prepare_list_file();
+    // The file `prepare_list_file` wrote, at its start, handed over once; invalid when none was
+    // prepared or the list changed since.
+    [[nodiscard]] UniqueFd take_list_file();
 
     // Writes "notes.json" in `data_dir` with `write_file_atomic`, rendering the notes changed
     // since the last save. `Json` when a note cannot be rendered; a `Classified` storage error
@@ -122,6 +132,7 @@ class NoteList {
     // One per note; empty until rendered, and again once the note changes (a rendered note is
     // never empty).
     std::vector<std::string> file_texts_;
+    UniqueFd list_file_;  // see prepare_list_file
 };
 
 // One note as it stands in "notes.json": the pretty form indented one level, without the

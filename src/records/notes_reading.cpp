@@ -286,6 +286,21 @@ std::size_t worker_count(const ParallelNotesReading& options) {
     return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 6);
 }
 
+// Makes room for the notes a file of `file_bytes` holds, judged by its first batch. Grown a note
+// at a time, the list would move every note it holds each time it doubles, old and new arrays
+// side by side: a quarter more than the estimate costs nothing until it is used, since memory
+// the list never touches is not the program's.
+void reserve_for_file(NoteList& notes, const Batch& first, std::size_t file_bytes) {
+    std::size_t element_bytes = 0;
+    for (const auto& span : first.spans)
+        element_bytes += span.second;
+    if (first.spans.empty() || element_bytes == 0)
+        return;
+    const std::size_t mean = std::max<std::size_t>(element_bytes / first.spans.size(), 1);
+    const std::size_t expected = file_bytes / mean;
+    notes.reserve(expected + expected / 4 + first.spans.size());
+}
+
 }  // namespace
 
 std::optional<NoteList> read_notes_in_parallel(const std::filesystem::path& path,
@@ -298,7 +313,10 @@ std::optional<NoteList> read_notes_in_parallel(const std::filesystem::path& path
         return std::nullopt;
 
     NoteList notes;
-    const auto take = [&notes](Batch& batch) {
+    const std::size_t file_bytes = file->size_at_open();
+    const auto take = [&notes, file_bytes](Batch& batch) {
+        if (notes.empty())
+            reserve_for_file(notes, batch, file_bytes);
         for (std::size_t index = 0; index < batch.notes.size(); ++index)
             notes.append(std::move(batch.notes[index]), std::move(batch.texts[index]));
     };

@@ -15,8 +15,9 @@ namespace quillan {
 struct ParallelNotesReading {
     // A smaller file is left to the one-thread reading: threads would not pay for themselves.
     std::size_t from_bytes = std::size_t{4} << 20;
-    // About how many bytes of element texts a worker takes at a time.
-    std::size_t batch_bytes = std::size_t{1} << 20;
+    // About how many bytes of element texts a worker takes at a time: small batches keep little
+    // waiting beside the notes, and read as fast as large ones.
+    std::size_t batch_bytes = std::size_t{64} << 10;
     // How many workers; 0 for one less than the processor's cores, at most 6.
     std::size_t workers = 0;
 };

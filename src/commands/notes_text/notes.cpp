@@ -25,16 +25,19 @@ Result<std::string> note_list(AppState& state) {
     return guard->compact_list();
 }
 
-// The list written straight from the kept texts into a file in memory, under the lock; the page
-// reads it once the lock is gone.
+// The list written straight from the kept texts into a file in memory, under the lock (or the
+// one written at start, when nothing changed since); the page reads it once the lock is gone.
 Result<Json> offer_note_list(AppHandle& app, AppState& state, const std::string& window_label) {
     static std::atomic<std::uint64_t> next_stream{1};
     UniqueFd list;
     {
         auto guard = TRY(lock_mutex(state.notes));
-        std::deque<std::string> rendered;
-        const std::vector<std::string_view> parts = guard->list_parts(rendered);
-        list = TRY(memory_file("quillan-notes", parts));
+        list = guard->take_list_file();
+        if (!list.valid()) {
+            std::deque<std::string> rendered;
+            const std::vector<std::string_view> parts = guard->list_parts(rendered);
+            list = TRY(memory_file("quillan-notes", parts));
+        }
     }
     std::string name = fmt::format("notes-{}", next_stream++);
     TRY(app.offer_page_stream(window_label, name, std::move(list)));
