@@ -5,6 +5,8 @@
 // - BM_SaveOneNoteRenderingEveryNote: the same file written as earlier releases did, every note
 //   rendered again; the yardstick of the first.
 // - BM_LoadNotes: the start-up reading of "notes.json"; fails unless every note was read.
+// - BM_LoadNotesWithListFile: the same for a signed-in user: the list for the main window is
+//   written into a file in memory as the notes are read.
 // - BM_LoadNotesAsWholeTree: the reading of earlier releases (the file, its whole tree, then the
 //   notes); the yardstick of the last.
 // - BM_PeakMemoryOfLoad: in a fresh child process, the peak memory of reading the notes at start,
@@ -181,6 +183,18 @@ void BM_LoadNotes(benchmark::State& bench) {
     });
 }
 BENCHMARK(BM_LoadNotes)->Apply(over_note_counts);
+
+// The same for a signed-in user, whose main window will ask for the list: it is written into a
+// file in memory as the notes are read.
+void BM_LoadNotesWithListFile(benchmark::State& bench) {
+    time_reading(bench, [](const NotesFolder& folder) {
+        NoteList notes = load_startup_notes(folder.dir.path(), quiet_services(), true);
+        if (!notes.take_list_file().valid())
+            notes.clear();  // not read as asked
+        return notes;
+    });
+}
+BENCHMARK(BM_LoadNotesWithListFile)->Apply(over_note_counts);
 
 // The reading of earlier releases: the whole file, then its whole tree, then the notes.
 std::vector<Note> notes_from_whole_tree(const fs::path& path) {

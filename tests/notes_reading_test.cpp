@@ -1,6 +1,7 @@
 #include "records/notes_reading.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,18 @@ std::string kept_texts(const NoteList& notes) {
     return joined;
 }
 
+// What a list file holds, from its start.
+std::string list_file_text(const UniqueFd& file) {
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got <= 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 // The file as the program writes it, and the same notes with other white space between them.
 std::vector<std::pair<std::string, std::string>> files_of(const std::vector<Note>& notes) {
     const std::string written = render_notes_file(notes).value();
@@ -90,18 +103,28 @@ TEST(ParallelNotesReading, ReadsNoteForNoteWhatTheOneThreadReadingReads) {
         {"one worker, a note a batch", {.from_bytes = 0, .batch_bytes = 1, .workers = 1}},
         {"three workers, small batches", {.from_bytes = 0, .batch_bytes = 3000, .workers = 3}},
         {"six workers, one batch", {.from_bytes = 0, .batch_bytes = 1 << 24, .workers = 6}},
+        {"two workers, with the list file",
+         {.from_bytes = 0, .batch_bytes = 2000, .workers = 2, .list_file = true}},
     };
     for (const auto& [file_label, text] : files_of(notes)) {
         const auto path = dir.path() / "notes.json";
         write_text(path, text);
         // Under the default threshold: read on one thread.
-        const NoteList expected = read_notes_file(path).value();
+        NoteList expected = read_notes_file(path, true).value();
         ASSERT_EQ(expected.size(), notes.size()) << file_label;
+        EXPECT_EQ(list_file_text(expected.take_list_file()), kept_texts(expected)) << file_label;
         for (const auto& [label, options] : option_rows) {
-            const std::optional<NoteList> read = read_notes_in_parallel(path, options);
+            std::optional<NoteList> read = read_notes_in_parallel(path, options);
             ASSERT_TRUE(read.has_value()) << file_label << ", " << label;
             EXPECT_EQ(read->notes(), expected.notes()) << file_label << ", " << label;
             EXPECT_EQ(kept_texts(*read), kept_texts(expected)) << file_label << ", " << label;
+            // The list for the main window, written as the notes came, is the one it would
+            // have been given when it asked.
+            const UniqueFd list = read->take_list_file();
+            EXPECT_EQ(list.valid(), options.list_file) << file_label << ", " << label;
+            if (list.valid())
+                EXPECT_EQ(list_file_text(list), kept_texts(expected))
+                    << file_label << ", " << label;
         }
     }
 }
@@ -110,10 +133,11 @@ TEST(ParallelNotesReading, AnEmptyListIsReadAndASmallFileIsLeftToOneThread) {
     test::TempDir dir;
     const auto path = dir.path() / "notes.json";
     write_text(path, " [ \n ] ");
-    const std::optional<NoteList> empty =
-        read_notes_in_parallel(path, {.from_bytes = 0, .batch_bytes = 64, .workers = 2});
+    std::optional<NoteList> empty = read_notes_in_parallel(
+        path, {.from_bytes = 0, .batch_bytes = 64, .workers = 2, .list_file = true});
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());
+    EXPECT_EQ(list_file_text(empty->take_list_file()), "[]");
     EXPECT_FALSE(read_notes_in_parallel(path, {.from_bytes = 1 << 20}).has_value());
 }
 

@@ -532,11 +532,13 @@ TEST_F(StartupFiles, UnreadableSettingsThatCannotBeMovedAreNeverOverwritten) {
 }
 
 // The main window of a signed-in user asks for the notes as it opens: the list it will get is
-// written at start, beside the windows' loading. Signed out, nothing is written ahead.
+// written at start, beside the windows' loading, with the titles that replaced fallback ones.
+// Signed out, nothing is written ahead.
 TEST_F(StartupFiles, TheListIsWrittenAheadOnlyForASignedInUser) {
-    write_bytes(dir / "notes.json", "[" + note_json("Text 1") + "]");
-    for (const bool signed_in : {true, false}) {
-        SCOPED_TRACE(signed_in ? "signed in" : "signed out");
+    for (const auto& [title, signed_in] : std::vector<std::pair<std::string, bool>>{
+             {"Groceries", true}, {"Text 1", true}, {"Groceries", false}}) {
+        SCOPED_TRACE(title + (signed_in ? ", signed in" : ", signed out"));
+        write_bytes(dir / "notes.json", "[" + note_json(title) + "]");
         test::FakeAppHandle app;
         std::optional<AuthSession> session;
         if (signed_in) {
@@ -556,6 +558,7 @@ TEST_F(StartupFiles, TheListIsWrittenAheadOnlyForASignedInUser) {
             const std::string bytes =
                 read_bytes(fs::path("/proc/self/fd") / std::to_string(ahead.get()));
             EXPECT_EQ(Json::parse(bytes), Json::array({note_to_json_value((*notes)[0])}));
+            EXPECT_NE((*notes)[0].auto_title, "Text 1");
         }
     }
 }

@@ -142,8 +142,8 @@ bool retitle_fallback_notes(NoteList& notes) {
     return changed;
 }
 
-NoteList load_startup_notes(const std::filesystem::path& data_dir,
-                            const StartupServices& services) {
+NoteList load_startup_notes(const std::filesystem::path& data_dir, const StartupServices& services,
+                            bool with_list_file) {
     const auto path = data_dir / NOTES_FILE;
     // Only a file that is not there is missing: one that cannot even be looked at (a link
     // loop) is unreadable, and a later save must not replace it unseen.
@@ -153,10 +153,12 @@ NoteList load_startup_notes(const std::filesystem::path& data_dir,
         keep_too_large_notes_file(path, services);
         return {};
     }
-    auto notes = read_notes_file(path);
+    auto notes = read_notes_file(path, with_list_file);
     if (notes) {
         if (retitle_fallback_notes(*notes)) {
             (void)notes->save(data_dir);  // a failed write keeps the new titles in memory
+            if (with_list_file)
+                (void)notes->prepare_list_file();  // the one read has the old titles
         }
         return std::move(*notes);
     }
@@ -174,8 +176,9 @@ NoteList load_startup_notes(const std::filesystem::path& data_dir,
 
 namespace {
 
-void read_notes_into(AppState& state, NoteList& list, const StartupServices& services) {
-    list = load_startup_notes(state.data_dir, services);
+void read_notes_into(AppState& state, NoteList& list, const StartupServices& services,
+                     bool with_list_file) {
+    list = load_startup_notes(state.data_dir, services, with_list_file);
     if (auto settings = lock_mutex(state.settings)) {
         raise_note_counter(state.data_dir, list.notes(), **settings);
     } else {
@@ -189,19 +192,13 @@ void start_reading_notes(AppHandle& app, AppState& state, StartupServices servic
     auto holding = std::make_shared<std::promise<void>>();
     std::future<void> held = holding->get_future();
     const Status started = app.runtime().spawn_thread([&state, services, holding] {
-        // Only a signed-in user's main window asks for the notes as it opens; for another the
-        // list would wait in memory until the sign-in.
+        // The main window of a signed-in user asks for the list as it opens: written as the
+        // notes are read, it is there when they are. For another user it would wait in memory
+        // until the sign-in.
         const bool signed_in = state.session.lock_unchecked()->has_value();
         auto notes = state.notes.lock_unchecked();
         holding->set_value();
-        read_notes_into(state, *notes, services);
-        // Written while the window is still loading, rather than once it asks: with many notes
-        // that is a large part of the time before they are shown.
-        if (signed_in && !notes->empty()) {
-            if (Status prepared = notes->prepare_list_file(); !prepared)
-                log_fmt("[notes] the list for the main window was not written ahead: {}",
-                        prepared.error().display());
-        }
+        read_notes_into(state, *notes, services, signed_in);
     });
     if (started) {
         held.wait();  // the thread's first step: a moment
@@ -209,7 +206,7 @@ void start_reading_notes(AppHandle& app, AppState& state, StartupServices servic
     }
     log_fmt("[notes] reading the notes before the windows: {}", started.error().display());
     auto notes = state.notes.lock_unchecked();
-    read_notes_into(state, *notes, services);
+    read_notes_into(state, *notes, services, false);
 }
 
 StartupSettings load_startup_settings(const std::filesystem::path& data_dir,

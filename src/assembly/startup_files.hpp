@@ -31,9 +31,12 @@ struct StartupServices {
 // notified. A file larger than `MAX_NOTES_FILE_BYTES`, which no save of the program writes, is
 // not moved: it is held untouched for the run (`hold_unread_file`), logged and the user notified,
 // and the list starts empty. Fallback titles of a readable list are replaced. The start-up has
-// removed the temporaries of interrupted saves before (`remove_leftover_temporaries`).
+// removed the temporaries of interrupted saves before (`remove_leftover_temporaries`). With
+// `with_list_file`, the list for the main window is written as the notes are read
+// (`NoteList::take_list_file`).
 [[nodiscard]] NoteList load_startup_notes(const std::filesystem::path& data_dir,
-                                          const StartupServices& services);
+                                          const StartupServices& services,
+                                          bool with_list_file = false);
 
 // Reads the notes (`load_startup_notes`) into `state.notes`, whose list is empty until then, on
 // a thread of its own while the start-up goes on: a long list is read while the windows load.

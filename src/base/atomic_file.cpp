@@ -278,15 +278,28 @@ bool remove_abandoned_temporary(const std::filesystem::path& path) {
 }  // namespace
 
 Result<UniqueFd> memory_file(const char* name, std::span<const std::string_view> parts) {
+    MemoryFileWriter writer = TRY(MemoryFileWriter::create(name));
+    TRY(writer.append(parts));
+    return std::move(writer).finish();
+}
+
+Result<MemoryFileWriter> MemoryFileWriter::create(const char* name) {
     UniqueFd file(::memfd_create(name, MFD_CLOEXEC));
     if (!file.valid()) {
         return os_failure(errno);
     }
-    TRY(write_all(file.get(), parts));
-    if (::lseek(file.get(), 0, SEEK_SET) != 0) {
+    return MemoryFileWriter(std::move(file));
+}
+
+Status MemoryFileWriter::append(std::span<const std::string_view> parts) {
+    return write_all(file_.get(), parts);
+}
+
+Result<UniqueFd> MemoryFileWriter::finish() && {
+    if (::lseek(file_.get(), 0, SEEK_SET) != 0) {
         return os_failure(errno);
     }
-    return file;
+    return std::move(file_);
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {

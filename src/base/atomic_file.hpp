@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/app_error.hpp"
@@ -37,6 +38,19 @@ inline constexpr std::size_t MAX_DATA_FILE_BYTES = std::size_t{64} << 20;  // 64
 // refuses (no memory, or no such files).
 [[nodiscard]] Result<UniqueFd> memory_file(const char* name,
                                            std::span<const std::string_view> parts);
+
+// The same file filled as its parts come: `append` adds them at the end, `finish` gives the
+// file with its descriptor at the start.
+class MemoryFileWriter {
+  public:
+    [[nodiscard]] static Result<MemoryFileWriter> create(const char* name);
+    [[nodiscard]] Status append(std::span<const std::string_view> parts);
+    [[nodiscard]] Result<UniqueFd> finish() &&;
+
+  private:
+    explicit MemoryFileWriter(UniqueFd file) : file_(std::move(file)) {}
+    UniqueFd file_;
+};
 
 // Deletes the temporaries that interrupted writes left directly in `folder`: regular files named
 // "{name}.{16 hex digits}.tmp" (and "{name}.tmp", the single name of earlier releases). A

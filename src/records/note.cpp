@@ -355,6 +355,10 @@ Status NoteList::prepare_list_file() {
     return {};
 }
 
+void NoteList::adopt_list_file(UniqueFd file) {
+    list_file_ = std::move(file);
+}
+
 UniqueFd NoteList::take_list_file() {
     return std::move(list_file_);
 }
@@ -388,8 +392,9 @@ Result<std::string> render_note_file_text(const Note& note) {
     return text;
 }
 
-Result<NoteList> read_notes_file(const std::filesystem::path& path) {
-    if (std::optional<NoteList> notes = read_notes_in_parallel(path, ParallelNotesReading{}))
+Result<NoteList> read_notes_file(const std::filesystem::path& path, bool with_list_file) {
+    if (std::optional<NoteList> notes =
+            read_notes_in_parallel(path, ParallelNotesReading{.list_file = with_list_file}))
         return std::move(*notes);
     DataFilePieces file = TRY(DataFilePieces::open(path, MAX_NOTES_FILE_BYTES));
     NotesFileSource source(file);
@@ -399,6 +404,9 @@ Result<NoteList> read_notes_file(const std::filesystem::path& path) {
         notes.append(std::move(note), std::move(file_text));
         return {};
     }));
+    // Without it the window has the list written when it asks.
+    if (with_list_file)
+        (void)notes.prepare_list_file();
     return notes;
 }
 

@@ -115,8 +115,11 @@ class NoteList {
     // for them (at start, where the list would otherwise be written while the window waits).
     // Any change of the list drops it. `Io` when the system gives no such file.
     [[nodiscard]] Status prepare_list_file();
-    // The file `prepare_list_file` wrote, at its start, handed over once; invalid when none was
-    // prepared or the list changed since.
+    // Keeps `file` as the one `prepare_list_file` would write: it must hold exactly the parts of
+    // `list_parts` for the list as it stands (the reading writes it as the notes come).
+    void adopt_list_file(UniqueFd file);
+    // The file `prepare_list_file` wrote (or the one adopted), at its start, handed over once;
+    // invalid when none was prepared or the list changed since.
     [[nodiscard]] UniqueFd take_list_file();
 
     // Writes "notes.json" in `data_dir` with `write_file_atomic`, rendering the notes changed
@@ -143,7 +146,9 @@ class NoteList {
 // whole (a large file on several threads, records/notes_reading.hpp): a JSON array of notes,
 // all or nothing. `Io` when it cannot be read or
 // is larger than `MAX_NOTES_FILE_BYTES`, `Json` when it is not such an array.
-[[nodiscard]] Result<NoteList> read_notes_file(const std::filesystem::path& path);
+// With `with_list_file`, the list for the main window is written too (`take_list_file`).
+[[nodiscard]] Result<NoteList> read_notes_file(const std::filesystem::path& path,
+                                               bool with_list_file = false);
 
 // Parses the bytes of "notes.json" by the same rules.
 [[nodiscard]] Result<std::vector<Note>> parse_notes_file(std::string_view bytes);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -232,8 +235,7 @@ class BatchWorkers {
                 read_.erase(next);
                 ++handed_back_;
                 lock.unlock();
-                take(*batch);
-                batch.reset();
+                take(std::move(batch));
                 lock.lock();
                 continue;
             }
@@ -279,12 +281,101 @@ class BatchWorkers {
     std::vector<std::thread> threads_;
 };
 
+// Adds the read batches, in the order they come, on a thread of its own, so that the cutting
+// goes on meanwhile; at most `most_waiting` wait for it.
+class BatchAppender {
+  public:
+    BatchAppender(std::function<void(Batch&)> add, std::size_t most_waiting)
+        : add_(std::move(add)), most_waiting_(std::max<std::size_t>(most_waiting, 1)) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~BatchAppender() { finish(); }
+    BatchAppender(const BatchAppender&) = delete;
+    BatchAppender& operator=(const BatchAppender&) = delete;
+
+    [[nodiscard]] bool started() const { return thread_.joinable(); }
+
+    void push(std::unique_ptr<Batch> batch) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return waiting_.size() < most_waiting_; });
+        waiting_.push_back(std::move(batch));
+        ready_.notify_one();
+    }
+
+    // Waits until every batch is added.
+    void finish() {
+        {
+            std::scoped_lock lock(mutex_);
+            closing_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+            if (waiting_.empty())
+                return;
+            std::unique_ptr<Batch> batch = std::move(waiting_.front());
+            waiting_.pop_front();
+            room_.notify_one();
+            lock.unlock();
+            add_(*batch);
+            batch.reset();
+            lock.lock();
+        }
+    }
+
+    std::function<void(Batch&)> add_;
+    std::size_t most_waiting_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<std::unique_ptr<Batch>> waiting_;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
 std::size_t worker_count(const ParallelNotesReading& options) {
     if (options.workers > 0)
         return options.workers;
     const unsigned cores = std::thread::hardware_concurrency();
     return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 6);
 }
+
+// The list for the main window as `NoteList::list_parts` gives it, written as the notes come.
+class ListFile {
+  public:
+    explicit ListFile(MemoryFileWriter writer) : writer_(std::move(writer)) {}
+
+    [[nodiscard]] bool add(const std::vector<std::string>& texts) {
+        std::vector<std::string_view> parts;
+        parts.reserve(2 * texts.size());
+        for (const std::string& text : texts) {
+            parts.emplace_back(any_yet_ ? "," : "[");
+            parts.emplace_back(text);
+            any_yet_ = true;
+        }
+        return static_cast<bool>(writer_.append(parts));
+    }
+
+    [[nodiscard]] Result<UniqueFd> finish() && {
+        const std::string_view closing = any_yet_ ? "]" : "[]";
+        TRY(writer_.append(std::span(&closing, 1)));
+        return std::move(writer_).finish();
+    }
+
+  private:
+    MemoryFileWriter writer_;
+    bool any_yet_ = false;
+};
 
 // Makes room for the notes a file of `file_bytes` holds, judged by its first batch. Grown a note
 // at a time, the list would move every note it holds each time it doubles, old and new arrays
@@ -313,12 +404,27 @@ std::optional<NoteList> read_notes_in_parallel(const std::filesystem::path& path
         return std::nullopt;
 
     NoteList notes;
+    // A list that cannot be written is left out: the window then has it written when it asks.
+    std::optional<ListFile> list;
+    if (options.list_file) {
+        if (Result<MemoryFileWriter> writer = MemoryFileWriter::create("quillan-notes"))
+            list.emplace(std::move(*writer));
+    }
     const std::size_t file_bytes = file->size_at_open();
-    const auto take = [&notes, file_bytes](Batch& batch) {
+    const auto add = [&notes, &list, file_bytes](Batch& batch) {
         if (notes.empty())
             reserve_for_file(notes, batch, file_bytes);
+        if (list && !list->add(batch.texts))
+            list.reset();
         for (std::size_t index = 0; index < batch.notes.size(); ++index)
             notes.append(std::move(batch.notes[index]), std::move(batch.texts[index]));
+    };
+    // Declared after what it fills: whatever way this ends, it is done with them first.
+    BatchAppender appender(add, 2 * worker_count(options));
+    if (!appender.started())
+        return std::nullopt;
+    const auto take = [&appender](std::unique_ptr<Batch> batch) {
+        appender.push(std::move(batch));
     };
     bool read = true;  // so far
     const auto full = [&](std::unique_ptr<Batch> batch) {
@@ -336,6 +442,11 @@ std::optional<NoteList> read_notes_in_parallel(const std::filesystem::path& path
     }
     if (!cutter.finish(full) || !read || !workers.finish(take))
         return std::nullopt;
+    appender.finish();
+    if (list) {
+        if (Result<UniqueFd> written = std::move(*list).finish())
+            notes.adopt_list_file(std::move(*written));
+    }
     return notes;
 }
 

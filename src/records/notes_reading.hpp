@@ -1,7 +1,8 @@
 // Reading "notes.json" on several threads: the array is cut into the texts of its elements as
-// the file's pieces come, and workers parse, check and render batches of them, so that a large
-// file is read in a fraction of the time one thread takes. The file is never held whole: at
-// most a few batches of element texts wait beside the notes already read.
+// the file's pieces come, workers parse, check and render batches of them, and another thread
+// adds the batches to the list in order (writing the main window's list as it goes, when asked
+// to), so that a large file is read in a fraction of the time one thread takes. The file is
+// never held whole: at most a few batches of element texts wait beside the notes already read.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,9 @@ struct ParallelNotesReading {
     std::size_t batch_bytes = std::size_t{64} << 10;
     // How many workers; 0 for one less than the processor's cores, at most 6.
     std::size_t workers = 0;
+    // Also writes the list for the main window (`NoteList::take_list_file`) as the notes come,
+    // so that it is done when they are.
+    bool list_file = false;
 };
 
 // The notes of "notes.json" at `path` (texts kept as `read_notes_file` keeps them), or nothing
