@@ -2,8 +2,6 @@
 // list; unknown ids; a save that cannot be written; a poisoned list.
 #include "commands/notes_text/notes.hpp"
 
-#include <unistd.h>
-
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -92,14 +90,7 @@ TEST_F(NoteCommands, GetNotesAnswersTheListNewestFirstAndWritesNothing) {
 
 // Everything the page will read from a stream it was handed.
 std::string read_to_end(const UniqueFd& stream) {
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(stream.get(), buffer, sizeof buffer);
-        if (got <= 0)
-            return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
+    return test::read_to_end(stream.get());
 }
 
 TEST_F(NoteCommands, TheStreamedListIsTheListGetNotesAnswersAndOnlyTheCallersWindowGetsIt) {

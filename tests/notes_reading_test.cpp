@@ -1,7 +1,6 @@
 #include "records/notes_reading.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -69,14 +68,7 @@ std::string kept_texts(const NoteList& notes) {
 
 // What a list file holds, from its start.
 std::string list_file_text(const UniqueFd& file) {
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got <= 0)
-            return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
+    return test::read_to_end(file.get());
 }
 
 // The file as the program writes it, and the same notes with other white space between them.

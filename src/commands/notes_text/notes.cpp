@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "commands/settings_windows/settings.hpp"
 
 namespace quillan {
@@ -34,9 +33,8 @@ Result<Json> offer_note_list(AppHandle& app, AppState& state, const std::string&
         auto guard = TRY(lock_mutex(state.notes));
         list = guard->take_list_file();
         if (!list.valid()) {
-            std::deque<std::string> rendered;
-            const std::vector<std::string_view> parts = guard->list_parts(rendered);
-            list = TRY(memory_file("quillan-notes", parts));
+            TRY(guard->prepare_list_file());
+            list = guard->take_list_file();
         }
     }
     std::string name = fmt::format("notes-{}", next_stream++);

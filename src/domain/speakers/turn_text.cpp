@@ -19,22 +19,12 @@ std::optional<std::string_view> first_object(std::string_view answer) {
     if (open == std::string_view::npos)
         return std::nullopt;
     std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
+    JsonStringScan strings;
     for (std::size_t at = open; at < answer.size(); ++at) {
         const char byte = answer[at];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (byte == '\\')
-                escaped = true;
-            else if (byte == '"')
-                in_string = false;
+        if (strings.in_string(byte))
             continue;
-        }
-        if (byte == '"') {
-            in_string = true;
-        } else if (byte == '{') {
+        if (byte == '{') {
             ++depth;
         } else if (byte == '}' && --depth == 0) {
             return answer.substr(open, at - open + 1);
