@@ -25,9 +25,13 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_sign_in.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillan {
 namespace {
+
+// Everything the other side sends until it closes.
+using test::read_to_end;
 
 using test::AuthorizationVisit;
 using test::FakeBrowser;
@@ -100,18 +104,6 @@ int connect_from(in_addr source, int port) {
 
 void send_all(int socket, std::string_view bytes) {
     ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-}
-
-// Everything the other side sends until it closes.
-std::string read_to_end(int socket) {
-    std::string received;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t count = ::recv(socket, buffer, sizeof buffer, 0);
-        if (count <= 0)
-            return received;
-        received.append(buffer, static_cast<std::size_t>(count));
-    }
 }
 
 std::string good_redirect(FakeSignInServices& fakes, const AuthorizationVisit& visit) {

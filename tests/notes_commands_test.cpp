@@ -88,11 +88,6 @@ TEST_F(NoteCommands, GetNotesAnswersTheListNewestFirstAndWritesNothing) {
     EXPECT_EQ(call("get_notes").json, "[]");
 }
 
-// Everything the page will read from a stream it was handed.
-std::string read_to_end(const UniqueFd& stream) {
-    return test::read_to_end(stream.get());
-}
-
 TEST_F(NoteCommands, TheStreamedListIsTheListGetNotesAnswersAndOnlyTheCallersWindowGetsIt) {
     app.add_window("main");
     // Kept texts for the notes of the last save, a fresh rendering for one changed since, and a
@@ -106,7 +101,7 @@ TEST_F(NoteCommands, TheStreamedListIsTheListGetNotesAnswersAndOnlyTheCallersWin
     const std::string name = answered["stream"];
     const UniqueFd stream = app.take_page_stream("main", name);
     ASSERT_TRUE(stream.valid()) << "no stream " << name << " for the calling window";
-    const std::string bytes = read_to_end(stream);
+    const std::string bytes = test::read_to_end(stream.get());
     EXPECT_EQ(Json::parse(bytes), ok("get_notes"));
     EXPECT_EQ(Json::parse(bytes)[2]["transcription"], "second, edited since the save");
     EXPECT_FALSE(app.take_page_stream("overlay", name).valid());
@@ -115,7 +110,7 @@ TEST_F(NoteCommands, TheStreamedListIsTheListGetNotesAnswersAndOnlyTheCallersWin
     state->notes.lock_unchecked()->clear();
     const std::string next = ok("get_notes_stream")["stream"];
     EXPECT_NE(next, name);
-    EXPECT_EQ(read_to_end(app.take_page_stream("main", next)), "[]");
+    EXPECT_EQ(test::read_to_end(app.take_page_stream("main", next).get()), "[]");
 }
 
 // The list written ahead at start goes to the first window that asks, once; after any change
@@ -124,7 +119,7 @@ TEST_F(NoteCommands, AListWrittenAheadIsHandedOverOnceAndNeverAfterTheListChange
     app.add_window("main");
     const auto streamed = [this] {
         const std::string name = ok("get_notes_stream")["stream"];
-        return read_to_end(app.take_page_stream("main", name));
+        return test::read_to_end(app.take_page_stream("main", name).get());
     };
     const auto prepare = [this] {
         ASSERT_TRUE(state->notes.lock_unchecked()->prepare_list_file());

@@ -66,11 +66,6 @@ std::string kept_texts(const NoteList& notes) {
     return joined;
 }
 
-// What a list file holds, from its start.
-std::string list_file_text(const UniqueFd& file) {
-    return test::read_to_end(file.get());
-}
-
 // The file as the program writes it, and the same notes with other white space between them.
 std::vector<std::pair<std::string, std::string>> files_of(const std::vector<Note>& notes) {
     const std::string written = render_notes_file(notes).value();
@@ -104,7 +99,8 @@ TEST(ParallelNotesReading, ReadsNoteForNoteWhatTheOneThreadReadingReads) {
         // Under the default threshold: read on one thread.
         NoteList expected = read_notes_file(path, true).value();
         ASSERT_EQ(expected.size(), notes.size()) << file_label;
-        EXPECT_EQ(list_file_text(expected.take_list_file()), kept_texts(expected)) << file_label;
+        EXPECT_EQ(test::read_to_end(expected.take_list_file().get()), kept_texts(expected))
+            << file_label;
         for (const auto& [label, options] : option_rows) {
             std::optional<NoteList> read = read_notes_in_parallel(path, options);
             ASSERT_TRUE(read.has_value()) << file_label << ", " << label;
@@ -114,9 +110,10 @@ TEST(ParallelNotesReading, ReadsNoteForNoteWhatTheOneThreadReadingReads) {
             // have been given when it asked.
             const UniqueFd list = read->take_list_file();
             EXPECT_EQ(list.valid(), options.list_file) << file_label << ", " << label;
-            if (list.valid())
-                EXPECT_EQ(list_file_text(list), kept_texts(expected))
+            if (list.valid()) {
+                EXPECT_EQ(test::read_to_end(list.get()), kept_texts(expected))
                     << file_label << ", " << label;
+            }
         }
     }
 }
@@ -129,7 +126,7 @@ TEST(ParallelNotesReading, AnEmptyListIsReadAndASmallFileIsLeftToOneThread) {
         path, {.from_bytes = 0, .batch_bytes = 64, .workers = 2, .list_file = true});
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());
-    EXPECT_EQ(list_file_text(empty->take_list_file()), "[]");
+    EXPECT_EQ(test::read_to_end(empty->take_list_file().get()), "[]");
     EXPECT_FALSE(read_notes_in_parallel(path, {.from_bytes = 1 << 20}).has_value());
 }
 

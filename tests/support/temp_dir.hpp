@@ -29,7 +29,8 @@ class TempDir {
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 // The file's bytes; fails the test when it cannot be read.
 [[nodiscard]] std::string read_bytes(const std::filesystem::path& path);
-// Everything `fd` gives from where it stands to its end (a stream as a page reads it).
+// Everything `fd` gives from where it stands to its end: a stream as a page reads it, a socket
+// until the other side closes.
 [[nodiscard]] std::string read_to_end(int fd);
 // The names of everything directly in `dir` (temporaries of a writer included), sorted.
 [[nodiscard]] std::vector<std::string> names_in(const std::filesystem::path& dir);
